@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The whole suite from a fresh Debian 12 machine: dependencies, a normal
+# build, then the address+undefined and thread sanitizer builds, each with
+# every test.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/scripts/install-deps.sh"
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  bash "$top/scripts/build.sh" "$dir" "$@"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+}
+run_suite "$top/build" -DVYK_BUILD_BENCH=ON
+if [ "${VYK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  run_suite "$top/build-asan" -DVYK_SANITIZE=address -DVYK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_suite "$top/build-tsan" -DVYK_SANITIZE=thread -DVYK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+fi
