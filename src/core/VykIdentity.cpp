@@ -1,0 +1,358 @@
+#include "VykIdentity.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "CfgFile.h"
+#include "RootedPath.h"
+#include "ShellRunner.h"
+#include "TavroUtility.h"
+#include "VykAgentCommon.h"
+#include "VykAgentUtil.h"
+
+namespace {
+
+const char* const kTag = "VykAgent";
+const char* const kUtilTag = "VykaUtil";
+const char* const kSettingsDir = "/etc/Vyk";
+const char* const kInfoFile = "/etc/Vyk/vykInfo.conf";
+const char* const kClientIdFile = "/etc/Vyk/vykClientId.conf";
+const USHORT kDefaultPort = 9029;
+
+class CSystemNetIfSource : public CNetIfSource {
+ public:
+  bool ListNames(std::vector<std::string>& names) override {
+    struct if_nameindex* list = if_nameindex();
+    if (list == nullptr) return false;
+    for (struct if_nameindex* p = list; p->if_index != 0 && p->if_name != nullptr; ++p)
+      names.emplace_back(p->if_name);
+    if_freenameindex(list);
+    return true;
+  }
+  int OpenQuerySocket() override { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  bool GetFlags(int sock, const std::string& name, short& flags) override {
+    struct ifreq req;
+    if (!Prepare(req, name)) return false;
+    if (ioctl(sock, SIOCGIFFLAGS, &req) != 0) return false;
+    flags = req.ifr_flags;
+    return true;
+  }
+  bool GetHwAddr(int sock, const std::string& name, unsigned char (&mac)[6]) override {
+    struct ifreq req;
+    if (!Prepare(req, name)) return false;
+    if (ioctl(sock, SIOCGIFHWADDR, &req) != 0) return false;
+    std::memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    return true;
+  }
+  void CloseQuerySocket(int sock) override { close(sock); }
+
+ private:
+  static bool Prepare(struct ifreq& req, const std::string& name) {
+    std::memset(&req, 0, sizeof(req));
+    if (name.size() >= sizeof(req.ifr_name)) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    std::memcpy(req.ifr_name, name.c_str(), name.size() + 1);
+    return true;
+  }
+};
+
+CSystemNetIfSource s_systemNetIf;
+std::atomic<CNetIfSource*> s_netIfOverride{nullptr};
+
+CNetIfSource& NetIf() {
+  CNetIfSource* src = s_netIfOverride.load();
+  return src ? *src : s_systemNetIf;
+}
+
+// Serialises SaveCfgFile: several threads rewrite the settings file.
+std::mutex s_cfgFileLock;
+
+// Checked decimal conversion of the whole text into [0, max].
+bool ParseDecimal(const char* text, unsigned long max, unsigned long& value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long v = strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v > max) return false;
+  value = v;
+  return true;
+}
+
+// Deciphers a stored value into out (room outSize); false when there is
+// none or it does not decipher.
+bool DecipherValue(const char* stored, char* out, int outSize) {
+  if (stored[0] == '\0') return false;
+  int len = outSize;
+  if (utl_decrpt(out, &len, stored) != 0) return false;
+  if (len < 0 || len >= outSize) return false;
+  out[len] = '\0';
+  return true;
+}
+
+}  // namespace
+
+CNetIfSource* SetNetIfSource(CNetIfSource* source) { return s_netIfOverride.exchange(source); }
+
+int GetMac(char* buf, int size) {
+  CNetIfSource& netIf = NetIf();
+  std::vector<std::string> names;
+  if (!netIf.ListNames(names)) {
+    tavro::log(kTag, 1, "GetMac:if_nameindex failed. %s.", strerror(errno));
+    return -1;
+  }
+  int sock = netIf.OpenQuerySocket();
+  if (sock < 0) {
+    tavro::log(kTag, 1, "GetMac:socket failed, %s.", strerror(errno));
+    return -1;
+  }
+
+  bool found = false;
+  unsigned char mac[6] = {0};
+  for (const std::string& name : names) {
+    tavro::log(kTag, 4, "GetMac:deal interface %s.", name.c_str());
+    short flags = 0;
+    if (!netIf.GetFlags(sock, name, flags)) {
+      tavro::log(kTag, 1, "GetMac:ioctl error flag, %s.", strerror(errno));
+      continue;
+    }
+    if (flags & IFF_LOOPBACK) {
+      tavro::log(kTag, 4, "GetMac:skip loopback %s.", name.c_str());
+      continue;
+    }
+    if (!netIf.GetHwAddr(sock, name, mac)) {
+      tavro::log(kTag, 1, "GetMac:ioctl error mac, %s.", strerror(errno));
+      continue;
+    }
+    found = true;
+    break;
+  }
+  netIf.CloseQuerySocket(sock);
+  if (!found) return -1;
+
+  char text[18];
+  snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3],
+           mac[4], mac[5]);
+  int len = static_cast<int>(strlen(text));
+  if (buf == nullptr || size <= len) return -1;
+  memcpy(buf, text, len + 1);
+  tavro::log(kTag, 4, "GetMac:get mac, %s.", buf);
+  return len;
+}
+
+BOOL GetGUID_32(char* guid, int& size, UINT& err) {
+  if (guid == nullptr || size <= 32) {
+    err = ER_INVALID_LEN;
+    size = 33;
+    return FALSE;
+  }
+  uuid_t id;
+  uuid_generate(id);
+  char text[37];
+  uuid_unparse_upper(id, text);
+  tavro::log(kTag, 1, "[GetGUID_32] stGuid %s.", text);
+  for (int i = 0; i < 16; ++i) snprintf(guid + 2 * i, 3, "%02X", id[i]);
+  tavro::log(kTag, 1, "[GetGUID_32] pszGuid %s.", guid);
+  return TRUE;
+}
+
+void GetClientId() {
+  memset(g_szClientId, 0, sizeof(g_szClientId));
+  const std::string path = vyk::RootedPath(kClientIdFile);
+
+  CCfgFile cfg(128);
+  cfg.LoadCfgFile(path.c_str());
+  tavro::log(kTag, 2, "[GetClientId]%s ncout=%d", cfg.GetError(), cfg.GetVarCount());
+  if (cfg.GetValue("ClientId", g_szClientId, sizeof(g_szClientId)) != 0) {
+    tavro::log(kTag, 2, "[GetClientId]%s", cfg.GetError());
+    memset(g_szClientId, 0, sizeof(g_szClientId));
+  }
+
+  if (g_szClientId[0] == '\0') {
+    vyk::RunShell(std::string("mkdir -p ") + vyk::ShellPath(kSettingsDir));
+    int size = sizeof(g_szClientId);
+    UINT err = 0;
+    if (!GetGUID_32(g_szClientId, size, err))
+      tavro::log(kTag, 1, "[GetClientId]GetGUID_32 failed error %d.", static_cast<int>(err));
+  }
+
+  std::string content = std::string("ClientId=") + g_szClientId + "\t\n";
+  bool modeFailed = false;
+  int rc = utl_WriteFileAtomic(path, content, 0666, &modeFailed);
+  if (rc != 0) {
+    tavro::log(kTag, 1, "[GetClientId] create file failed");
+    return;
+  }
+  if (modeFailed) utl_WriteLog(kTag, 2, "[GetClientId] chmod %s failed.", path.c_str());
+}
+
+void InitAssetNo() {
+  g_szCryptAssetNo.Clear();
+  g_szAssetNo.Clear();
+
+  CCfgFile cfg(128);
+  cfg.LoadCfgFile(vyk::RootedPath(kInfoFile).c_str());
+  tavro::log(kTag, 2, "[InitAssetNo]%s ncout=%d", cfg.GetError(), cfg.GetVarCount());
+
+  char crypt[65] = {0};
+  if (cfg.GetValue("AssetNo", crypt, sizeof(crypt)) != 0) {
+    tavro::log(kTag, 2, "[InitAssetNo]%s", cfg.GetError());
+    crypt[0] = '\0';
+  }
+  g_szCryptAssetNo.Set(crypt);
+  if (crypt[0] == '\0') {
+    tavro::log(kTag, 4, "initAsstNo: g_szCryptAssetNo is NULL!");
+    return;
+  }
+
+  char plain[65] = {0};
+  int len = static_cast<int>(sizeof(plain));
+  int rc = utl_decrpt(plain, &len, crypt);
+  if (rc != 0) {
+    tavro::log(kTag, 1, "initAsstNo: Dec-AssetNo failed with InnErr %u.", static_cast<unsigned>(rc));
+    return;
+  }
+  if (len < 0 || len >= static_cast<int>(sizeof(plain)) || !g_szAssetNo.Set(plain, strlen(plain))) {
+    tavro::log(kTag, 1, "initAsstNo: stored asset number is longer than %d characters.",
+               static_cast<int>(decltype(g_szAssetNo)::kSize - 1));
+    return;
+  }
+  if (plain[0] != '\0') g_eAssetRegStatus = ARS_DONE;
+}
+
+BOOL InitVykEntry() {
+  CCfgFile cfg(128);
+  cfg.LoadCfgFile(vyk::RootedPath(kInfoFile).c_str());
+  tavro::log(kTag, 2, "[InitVykEntry]%s", cfg.GetError());
+
+  char stored[512] = {0};
+  char plain[512] = {0};
+  unsigned long value = 0;
+
+  USHORT port = kDefaultPort;
+  if (cfg.GetValue("ProxyPort", stored, sizeof(stored)) != 0) {
+    tavro::log(kTag, 2, "[InitVykEntry]%s", cfg.GetError());
+    stored[0] = '\0';
+  }
+  if (DecipherValue(stored, plain, sizeof(plain))) {
+    if (ParseDecimal(plain, 65535, value))
+      port = static_cast<USHORT>(value);
+    else
+      tavro::log(kTag, 1, "[InitVykEntry]invalid ProxyPort \"%s\", using %d.", plain, kDefaultPort);
+  }
+  g_vykEntry.usProxyPort = port;
+
+  bool addressKnown = false;
+  memset(stored, 0, sizeof(stored));
+  memset(plain, 0, sizeof(plain));
+  if (cfg.GetValue("ProxyIP", stored, sizeof(stored)) != 0) {
+    tavro::log(kTag, 2, "[InitVykEntry]%s", cfg.GetError());
+    stored[0] = '\0';
+  }
+  if (DecipherValue(stored, plain, sizeof(plain))) {
+    if (ParseDecimal(plain, 0xFFFFFFFFUL, value)) {
+      g_vykEntry.ulProxyIpV4 = value;
+      addressKnown = true;
+    } else {
+      tavro::log(kTag, 1, "[InitVykEntry]invalid ProxyIP \"%s\".", plain);
+    }
+  }
+
+  VYKOptionsInfo options;
+  if (utl_LoadVYKCusInfo(&options)) {
+    g_vykEntry.ulbMonUsb = static_cast<USHORT>(options.dwUsbDefault);
+    if (!addressKnown) {
+      tavro::log(kTag, 1, "get cus vyk ip:%s port:%s", options.strIP.c_str(), options.strPort.c_str());
+      struct in_addr addr;
+      if (inet_pton(AF_INET, options.strIP.c_str(), &addr) == 1)
+        g_vykEntry.ulProxyIpV4 = ntohl(addr.s_addr);
+      else
+        g_vykEntry.ulProxyIpV4 = 0;
+      if (ParseDecimal(options.strPort.c_str(), 65535, value) && value != 0)
+        g_vykEntry.usProxyPort = static_cast<USHORT>(value);
+      else
+        tavro::log(kTag, 1, "[InitVykEntry]invalid customized port \"%s\", keeping %d.",
+                   options.strPort.c_str(), static_cast<int>(g_vykEntry.usProxyPort.load()));
+    }
+  } else {
+    tavro::log(kTag, 1, "load vyk cus info failed.");
+  }
+
+  tavro::log(kTag, 4, "g_vykEntry.ulProxyIpV4=%d,g_vykEntry.usProxyPort=%d, g_vykEntry.ulbMonUsb = %d",
+             static_cast<int>(g_vykEntry.ulProxyIpV4.load()),
+             static_cast<int>(g_vykEntry.usProxyPort.load()),
+             static_cast<int>(g_vykEntry.ulbMonUsb.load()));
+  return TRUE;
+}
+
+BOOL InitGetVykHostID() {
+  char mac[18] = {0};
+  if (GetMac(mac, sizeof(mac)) < 0) tavro::log(kTag, 1, "InitGetVykHostID: failed to get mac.");
+  if (mac[0] == '\0') return TRUE;
+
+  int rc = utl_encrpt(g_szHostId, sizeof(g_szHostId), mac, static_cast<int>(strlen(mac)));
+  if (rc != 0) {
+    tavro::log(kTag, 1, "InitGetVykHostID: utl_encrpt failed with error: [%u]", static_cast<unsigned>(rc));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void SaveCfgFile() {
+  std::lock_guard<std::mutex> guard(s_cfgFileLock);
+  const std::string path = vyk::RootedPath(kInfoFile);
+
+  char plain[32];
+  char port[512] = {0};
+  char ip[512] = {0};
+  // An enciphering error writes whatever resulted: an empty value, which
+  // reads back as "not set".
+  snprintf(plain, sizeof(plain), "%d", static_cast<int>(g_vykEntry.usProxyPort.load()));
+  if (utl_encrpt(port, sizeof(port), plain, static_cast<int>(strlen(plain))) != 0) port[0] = '\0';
+  snprintf(plain, sizeof(plain), "%u", static_cast<unsigned>(g_vykEntry.ulProxyIpV4.load()));
+  if (utl_encrpt(ip, sizeof(ip), plain, static_cast<int>(strlen(plain))) != 0) ip[0] = '\0';
+
+  std::string content;
+  content.reserve(512);
+  auto line = [&content](const char* key, const std::string& value) {
+    content += key;
+    content += '=';
+    content += value;
+    content += "\t\n";
+  };
+  line("AssetNo", g_szCryptAssetNo.Get());
+  line("ProxyPort", port);
+  line("ProxyIP", ip);
+  line("RegRemindInterval", std::to_string(g_dwOnlineUnReqInterVal.load()));
+  line("TotalAssetReported", std::to_string(g_bTotalAssetReported.load()));
+  line("ReportDays", std::to_string(g_iAssetReportInterval.load()));
+  line("ReportStamp", std::to_string(static_cast<long long>(g_assetLastReportTime.load())));
+  line("QirServerIp", g_szQirServerIp.Get());
+  line("QirServerPort", g_szQirServerPort.Get());
+
+  bool modeFailed = false;
+  int rc = utl_WriteFileAtomic(path, content, 0666, &modeFailed);
+  if (rc == -1) {
+    utl_WriteLog(kUtilTag, 1, "[SaveCfgFile] create file failed");
+    return;
+  }
+  if (rc != 0) {
+    utl_WriteLog(kUtilTag, 1, "[SaveCfgFile] %s %s failed, %s.", rc == -2 ? "write" : "rename",
+                 path.c_str(), strerror(errno));
+    return;
+  }
+  if (modeFailed) utl_WriteLog(kUtilTag, 2, "[SaveCfgFile] chmod %s failed.", path.c_str());
+}
