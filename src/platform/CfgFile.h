@@ -1,31 +1,58 @@
-// key=value settings reader. Values are trimmed, so the "\t\n" line ends of
-// the agent's own files read back clean. Holds at most `capacity` lines.
+// key=value settings reader. Keys and values are trimmed of blanks (space,
+// tab, CR, LF), so the "\t\n" line ends of the agent's own files read back
+// clean. Blank lines and lines starting with '#' are skipped; a line without
+// '=' or with an empty key is skipped and logged (level 2), never fatal. A key
+// given twice keeps its last value. Holds at most `capacity` settings: the
+// first `capacity` are kept and the load reports CFG_ERR_CAPACITY.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
+enum EnumCfgErr {
+  CFG_OK = 0,
+  CFG_ERR_OPEN = -1,      // file missing or unreadable
+  CFG_ERR_READ = -2,      // read error in the middle of the file
+  CFG_ERR_CAPACITY = -3,  // more settings than the capacity; the first ones are kept
+  CFG_ERR_NO_KEY = -4,    // GetValue: key not present
+  CFG_ERR_TOO_LONG = -5,  // GetValue: value does not fit the buffer
+  CFG_ERR_NOT_NUM = -6,   // GetValue: value is not a number of the asked range
+  CFG_ERR_PARAM = -7,     // null or empty argument
+};
+
 class CCfgFile {
  public:
   explicit CCfgFile(int capacity);
 
-  // 0 on success, else a negative code with GetError() saying why.
+  // Replace the contents with the file's settings. 0 on success, else an
+  // EnumCfgErr with GetError() saying why.
   int LoadCfgFile(const char* path);
+  // The same for files of other programs (INI style): "[section]" lines and
+  // ';' comments are skipped as well; keys of all sections share one table.
   int LoadCfgFileEx(const char* path);
 
   int GetVarCount() const;
+  // Text of the last error ("" after a clean load or lookup).
   const char* GetError() const;
 
-  // 0 on success; the output is untouched on failure.
+  // 0 on success; the output is untouched on failure. An empty value is a
+  // success for the text form (""), a CFG_ERR_NOT_NUM for the numbers.
+  // outSize is the room of `out` including the NUL.
   int GetValue(const char* key, char* out, int outSize);
   int GetValue(const char* key, int& out);
   int GetValue(const char* key, unsigned char& out);
+  // Convenience form for C++ callers.
+  int GetValue(const char* key, std::string& out);
 
   // Used by the utility layer to fill a file's worth of values directly.
   void SetValue(const std::string& key, const std::string& value);
+  void Clear();
 
  private:
+  int Load(const char* path, bool iniStyle);
+  const std::string* Find(const char* key);
+
   int m_capacity;
   std::vector<std::pair<std::string, std::string>> m_vars;
   std::string m_error;

@@ -1,0 +1,182 @@
+#include "CfgFile.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "TavroUtility.h"
+
+namespace {
+
+const char* const kTag = "VykaUtil";
+
+std::string Trim(const std::string& s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof(buf), fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+CCfgFile::CCfgFile(int capacity) : m_capacity(capacity > 0 ? capacity : 0) {}
+
+int CCfgFile::LoadCfgFile(const char* path) { return Load(path, false); }
+
+int CCfgFile::LoadCfgFileEx(const char* path) { return Load(path, true); }
+
+int CCfgFile::Load(const char* path, bool iniStyle) {
+  m_vars.clear();
+  m_error.clear();
+  if (path == nullptr || *path == '\0') {
+    m_error = "no settings file given";
+    return CFG_ERR_PARAM;
+  }
+  FILE* fp = fopen(path, "re");
+  if (fp == nullptr) {
+    m_error = Format("open %s failed, %s", path, strerror(errno));
+    return CFG_ERR_OPEN;
+  }
+  int rc = CFG_OK;
+  char* line = nullptr;
+  size_t cap = 0;
+  int lineNo = 0;
+  size_t dropped = 0;
+  ssize_t n;
+  errno = 0;
+  while ((n = getline(&line, &cap, fp)) >= 0) {
+    ++lineNo;
+    std::string text = Trim(std::string(line, static_cast<size_t>(n)));
+    if (text.empty() || text[0] == '#') continue;
+    if (iniStyle && (text[0] == ';' || text[0] == '[')) continue;
+    size_t eq = text.find('=');
+    std::string key = eq == std::string::npos ? std::string() : Trim(text.substr(0, eq));
+    if (key.empty()) {
+      tavro::log(kTag, 2, "CCfgFile: %s:%d: not a key=value line, skipped.", path, lineNo);
+      continue;
+    }
+    std::string value = Trim(text.substr(eq + 1));
+    bool replaced = false;
+    for (auto& kv : m_vars) {
+      if (kv.first == key) {
+        kv.second = value;
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (static_cast<int>(m_vars.size()) >= m_capacity) {
+      ++dropped;
+      continue;
+    }
+    m_vars.emplace_back(std::move(key), std::move(value));
+  }
+  if (ferror(fp)) {
+    m_error = Format("read %s failed at line %d, %s", path, lineNo + 1, strerror(errno));
+    rc = CFG_ERR_READ;
+  } else if (dropped > 0) {
+    m_error = Format("%s holds more than %d settings, %zu skipped", path, m_capacity, dropped);
+    rc = CFG_ERR_CAPACITY;
+  }
+  free(line);
+  fclose(fp);
+  return rc;
+}
+
+int CCfgFile::GetVarCount() const { return static_cast<int>(m_vars.size()); }
+
+const char* CCfgFile::GetError() const { return m_error.c_str(); }
+
+const std::string* CCfgFile::Find(const char* key) {
+  if (key == nullptr || *key == '\0') {
+    m_error = "empty key";
+    return nullptr;
+  }
+  for (const auto& kv : m_vars) {
+    if (kv.first == key) {
+      m_error.clear();
+      return &kv.second;
+    }
+  }
+  m_error = Format("key %s not found", key);
+  return nullptr;
+}
+
+int CCfgFile::GetValue(const char* key, char* out, int outSize) {
+  const std::string* v = Find(key);
+  if (v == nullptr) return key == nullptr || *key == '\0' ? CFG_ERR_PARAM : CFG_ERR_NO_KEY;
+  if (out == nullptr || outSize <= 0) {
+    m_error = "no room for the value";
+    return CFG_ERR_PARAM;
+  }
+  if (v->size() >= static_cast<size_t>(outSize)) {
+    m_error = Format("value of %s too long (%zu characters, room for %d)", key, v->size(), outSize - 1);
+    return CFG_ERR_TOO_LONG;
+  }
+  memcpy(out, v->c_str(), v->size() + 1);
+  return CFG_OK;
+}
+
+int CCfgFile::GetValue(const char* key, std::string& out) {
+  const std::string* v = Find(key);
+  if (v == nullptr) return key == nullptr || *key == '\0' ? CFG_ERR_PARAM : CFG_ERR_NO_KEY;
+  out = *v;
+  return CFG_OK;
+}
+
+int CCfgFile::GetValue(const char* key, int& out) {
+  const std::string* v = Find(key);
+  if (v == nullptr) return key == nullptr || *key == '\0' ? CFG_ERR_PARAM : CFG_ERR_NO_KEY;
+  errno = 0;
+  char* end = nullptr;
+  long n = strtol(v->c_str(), &end, 10);
+  if (v->empty() || *end != '\0' || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+    m_error = Format("value of %s is not a number: \"%s\"", key, v->c_str());
+    return CFG_ERR_NOT_NUM;
+  }
+  out = static_cast<int>(n);
+  return CFG_OK;
+}
+
+int CCfgFile::GetValue(const char* key, unsigned char& out) {
+  const std::string* v = Find(key);
+  if (v == nullptr) return key == nullptr || *key == '\0' ? CFG_ERR_PARAM : CFG_ERR_NO_KEY;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long n = strtoul(v->c_str(), &end, 10);
+  if (v->empty() || (*v)[0] == '-' || *end != '\0' || errno == ERANGE || n > 255) {
+    m_error = Format("value of %s is not a number from 0 to 255: \"%s\"", key, v->c_str());
+    return CFG_ERR_NOT_NUM;
+  }
+  out = static_cast<unsigned char>(n);
+  return CFG_OK;
+}
+
+void CCfgFile::SetValue(const std::string& key, const std::string& value) {
+  for (auto& kv : m_vars) {
+    if (kv.first == key) {
+      kv.second = value;
+      return;
+    }
+  }
+  m_vars.emplace_back(key, value);
+}
+
+void CCfgFile::Clear() {
+  m_vars.clear();
+  m_error.clear();
+}
