@@ -1,0 +1,46 @@
+#include "CDROMInfo.h"
+
+#include <iostream>
+#include <string>
+
+#include "libudevDynamicLoader.h"
+
+int CCDROMInfoGather::gather() {
+  if (gather_by_udev() < 0) {
+    std::cout << "CCDROMInfoGather::gather get by udev failed." << std::endl;
+  }
+  return 0;
+}
+
+int CCDROMInfoGather::gather(std::vector<CCDROMInfo>& out) {
+  gather();
+  out = cdroms;
+  return 0;
+}
+
+int CCDROMInfoGather::gather_by_udev() {
+  return UdevScan({"CCDROMInfoGather::gather_by_udev", "block", "DEVTYPE", "disk",
+                   " is not disk or parse failed."},
+                  [this](struct udev_device* device) { return parse_udev_result(device); });
+}
+
+int CCDROMInfoGather::parse_udev_result(struct udev_device* device) {
+  const char* type = UdevFacade::udev_device_get_property_value(device, "ID_TYPE");
+  if (type == nullptr) {
+    std::cout << "CCDROMInfoGather::parse_udev_result don't have ID_TYPE property." << std::endl;
+    return -1;
+  }
+  std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE = " << type << std::endl;
+  if (std::string(type) != "cd") {
+    std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE value isn't cd." << std::endl;
+    return -2;
+  }
+  CCDROMInfo cdrom;
+  cdrom.media = type;
+  const char* model = UdevFacade::udev_device_get_property_value(device, "ID_MODEL");
+  if (model != nullptr) cdrom.name = model;
+  const char* node = UdevFacade::udev_device_get_property_value(device, "DEVNAME");
+  if (node != nullptr) cdrom.driveLetter = node;
+  cdroms.push_back(cdrom);
+  return 0;
+}
