@@ -1,5 +1,20 @@
 #include "asset.h"
 
+#include <cstdio>
+
+std::string AssetItemDate(const struct tm& tm) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string AssetItemDate(time_t t) {
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return "";
+  return AssetItemDate(tm);
+}
+
 bool CAssetInfo::empty() const {
   return m_oInstalledSoftWares.empty() && m_oProcesses.empty() && m_oServices.empty() &&
          m_oConnections.empty() && m_oRoutes.empty();

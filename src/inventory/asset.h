@@ -7,8 +7,15 @@
 // fields and lists, copies are member-wise.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
+
+// The item date form "%d-%02d-%02dT%02d:%02d:%02d" (year, month 01-12, day,
+// hour, minute, second) of a broken-down time, and of a time_t in local time
+// ("" when it cannot be converted).
+std::string AssetItemDate(const struct tm& tm);
+std::string AssetItemDate(time_t t);
 
 // Type of a report queue item.
 enum EnumAssetInfoType {

@@ -1,0 +1,120 @@
+// A whole collection on a machine without any of the external tools: it still
+// succeeds, is stamped, and reports exactly the gatherers that failed.
+#include "assetGather.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "RootedPath.h"
+#include "fakeTools.h"
+#include "gatherMethodTable.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using vyktest::EnvGuard;
+using vyktest::ScratchDir;
+
+namespace {
+
+class RootGuard {
+ public:
+  explicit RootGuard(const std::string& root) : m_saved(vyk::RootDir()) { vyk::SetRootDir(root); }
+  ~RootGuard() { vyk::SetRootDir(m_saved); }
+
+ private:
+  std::string m_saved;
+};
+
+TEST(AssetInfoGather, NoToolsStillCollects) {
+  ScratchDir root, emptyBin;
+  RootGuard rooted(root.path());
+  EnvGuard path("PATH", emptyBin.path());
+  EnvGuard lang("LANG", nullptr);
+
+  CAssetInfoGather g;
+  CaptureStdout();
+  EXPECT_EQ(g.gather(), 0);
+  const std::string out = GetCapturedStdout();
+
+  // Every gatherer's lines, in collection order; a gatherer that joins the
+  // sequence adds its lines here.
+  const std::string expected =
+      // step 15, software
+      "rpm -qa --qf '\"%{NAME}\" \"%{VERSION}\" \"%{INSTALLTIME:date}\" \"%{LICENSE}\"\\n' "
+      "is not available!\n"
+      "int CSoftwareInfoGather::gather_by_rpm(std::vector<CSoftwareInfo, "
+      "std::allocator<CSoftwareInfo> >&) try rpm tool failed.\n"
+      "CSoftwareInfoGather::recover locale to C\n"
+      "CSoftwareInfoGather::gather try rpm failed.\n"
+      "dpkg-query --show -f '\"${Package}\"\t\"${Version}\"\t\"${db-fsys:Last-Modified}\"\n' "
+      "is not available!\n"
+      "int CSoftwareInfoGather::gather_by_dpkg(std::vector<CSoftwareInfo, "
+      "std::allocator<CSoftwareInfo> >&) try dpkg tool failed.\n"
+      "CSoftwareInfoGather::gather try dpkg failed.\n"
+      "CSoftwareInfoGather::gather all method failed.\n"
+      "int CAssetInfoGather::gather() get software information failed.\n"
+      // step 17, services
+      "systemctl -t service show '*.service' -p "
+      "Names,Description,ExecStart,ActiveState,SubState,LoadState is not available!\n"
+      "int CServiceInfoGather::gather(std::vector<CServiceInfo, std::allocator<CServiceInfo> >&) "
+      "systemctl get service information failed.\n"
+      "int CAssetInfoGather::gather() get service information failed.\n";
+  EXPECT_EQ(out, expected);
+
+  EXPECT_TRUE(std::regex_match(g.asset.m_oGatherTime,
+                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
+      << g.asset.m_oGatherTime;
+  EXPECT_TRUE(g.asset.m_oInstalledSoftWares.empty());
+  EXPECT_TRUE(g.asset.m_oServices.empty());
+  EXPECT_TRUE(g.asset.m_oConnections.empty());
+  EXPECT_TRUE(g.asset.m_oShareDirs.empty());
+  EXPECT_TRUE(g.asset.m_oMonitors.empty());
+}
+
+// A gatherer with a three-entry table whose answers are set per case.
+class Tried {
+ public:
+  typedef int (Tried::*Method)(int&);
+  Tried() {
+    table.emplace_back("one", &Tried::first);
+    table.emplace_back("two", &Tried::second);
+    table.emplace_back("three", &Tried::third);
+  }
+  int first(int& calls) { return ++calls, answer[0]; }
+  int second(int& calls) { return ++calls, answer[1]; }
+  int third(int& calls) { return ++calls, answer[2]; }
+  int answer[3] = {-1, -1, -1};
+  GatherMethodTable<Method> table;
+};
+
+TEST(GatherMethodTable, TriesInOrderUntilOneWorks) {
+  struct Case {
+    int answer[3];
+    int result;
+    int calls;
+    const char* out;
+  } cases[] = {
+      {{0, 0, 0}, 0, 1, "P:one ok\n"},  // first entry works: one line only
+      {{-1, 5, 0}, 0, 2, "P:one failed.\nP:two ok\n"},
+      {{-1, -2, -1}, -1, 3, "P:one failed.\nP:two failed.\nP:three failed.\n"},
+  };
+  for (const Case& c : cases) {
+    Tried t;
+    std::copy(c.answer, c.answer + 3, t.answer);
+    int calls = 0;
+    CaptureStdout();
+    EXPECT_EQ(DriveMethodTable(t, t.table, "P:", " ok", calls), c.result);
+    EXPECT_EQ(GetCapturedStdout(), c.out);
+    EXPECT_EQ(calls, c.calls);
+  }
+  Tried empty;
+  empty.table.clear();
+  int calls = 0;
+  CaptureStdout();
+  EXPECT_EQ(DriveMethodTable(empty, empty.table, "P:", " ok", calls), -1);
+  EXPECT_EQ(GetCapturedStdout(), "");
+}
+
+}  // namespace
