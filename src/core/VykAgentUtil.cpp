@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include "TavroUtility.h"
+#include "VykAgentCommon.h"
 
 namespace {
 
@@ -231,4 +233,19 @@ int utl_WriteFileAtomic(const std::string& path, const std::string& content, uns
     close(dfd);
   }
   return 0;
+}
+
+void RouteStdOutByLogLevel(unsigned char level) {
+  fflush(stdout);
+  if (level > 7) {
+    char logDir[512];
+    char path[600];
+    snprintf(logDir, sizeof(logDir), "%s/log/", g_szMainPath);
+    snprintf(path, sizeof(path), "%s/%s", logDir, "console_output");
+    utl_EnableStdToFile(path);
+  } else if (level == 7) {
+    utl_EnableStdToConsole();
+  } else {
+    utl_DisableStd();
+  }
 }

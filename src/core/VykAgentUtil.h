@@ -42,3 +42,8 @@ void utl_AddLonglongByOne(ULONG& high, ULONG& low);
 // mode failed; the file is still written then.
 int utl_WriteFileAtomic(const std::string& path, const std::string& content, unsigned int mode,
                         bool* modeFailed);
+
+// Standard output by log level: above 7 into "<log dir>/console_output"
+// (the log directory of the installation), at 7 the console, below 7 off.
+// Used at start-up and whenever the front end changes the level.
+void RouteStdOutByLogLevel(unsigned char level);
