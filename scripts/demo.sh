@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The main job: install dependencies, build, then run the agent from a scratch
+# installation tree and a scratch system root, stop it with vykctl, and show
+# what it did (exit status, log lines, settings files it created).
+#
+# Nothing outside the scratch directory is written: system paths go under the
+# scratch root (VYK_ROOT), the IPC objects under a private VYK_IPC_NAMESPACE,
+# and the device-control commands (udevadm, service) are recorded by stand-ins
+# put first on PATH instead of being run. VYK_DEMO_SECONDS sets how long the
+# agent runs (default 5); VYK_DEMO_KEEP=1 keeps the scratch directory.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/build
+run_seconds=${VYK_DEMO_SECONDS:-5}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "dependencies"
+bash "$top/scripts/install-deps.sh"
+step "build ($build)"
+bash "$top/scripts/build.sh" "$build"
+
+if [ ! -x "$build/bin/vykagent" ]; then
+  step "the daemon is not built yet"
+  echo "src/core/VykAgent.cpp and src/core/main.cpp are not in this tree, so there is"
+  echo "no $build/bin/vykagent to run. The build itself succeeded."
+  exit 0
+fi
+
+scratch=$(mktemp -d /tmp/vykdemo.XXXXXX)
+inst=$scratch/install
+root=$scratch/root
+fake=$scratch/fakebin
+ns=demo$$_$RANDOM
+agent_pid=""
+cleanup() {
+  if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
+    kill -KILL "$agent_pid" 2>/dev/null || true
+  fi
+  # Object names are "vyk.<namespace>.ev.<name>" and "vyk.<namespace>.shm.<name>".
+  rm -f /dev/shm/vyk."$ns".*
+  if [ "${VYK_DEMO_KEEP:-0}" = 1 ]; then
+    echo "scratch directory kept: $scratch"
+  else
+    rm -rf "$scratch"
+  fi
+}
+trap cleanup EXIT
+
+step "scratch installation tree $inst, root $root, IPC namespace $ns"
+mkdir -p "$inst" "$root" "$fake"
+cp -a "$top/install/." "$inst/"
+find "$inst" -name .gitkeep -delete
+for exe in "$build"/bin/*; do
+  case $(basename "$exe") in *_test|*_bench) continue ;; esac
+  [ -f "$exe" ] && [ -x "$exe" ] && cp "$exe" "$inst/bin/"
+done
+ls "$inst/bin"
+for tool in udevadm service; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/commands.log"\n' "$tool" "$scratch" > "$fake/$tool"
+  chmod 755 "$fake/$tool"
+done
+
+export VYK_INSTALL_DIR=$inst VYK_ROOT=$root VYK_IPC_NAMESPACE=$ns
+export PATH=$fake:$PATH
+
+step "starting $build/bin/vykagent for $run_seconds s"
+"$build/bin/vykagent" > "$scratch/agent.stdout" 2>&1 &
+agent_pid=$!
+sleep "$run_seconds"
+if ! kill -0 "$agent_pid" 2>/dev/null; then
+  echo "the agent ended before it was asked to stop"
+fi
+
+step "vykctl stop"
+"$build/bin/vykctl" stop --wait "$agent_pid" || echo "vykctl stop failed with status $?"
+for _ in $(seq 1 100); do
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$agent_pid" 2>/dev/null; then
+  echo "the agent did not end within 20 s of the stop; killing it"
+  kill -KILL "$agent_pid"
+fi
+status=0
+wait "$agent_pid" || status=$?
+agent_pid=""
+echo "vykagent exited with status $status (8 expected)"
+
+step "log lines written under $inst/log"
+found=0
+while IFS= read -r -d '' f; do
+  found=1
+  echo "-- ${f#"$inst"/}"
+  cat "$f"
+done < <(find "$inst/log" -type f -print0 | sort -z)
+[ "$found" = 1 ] || echo "(no log files)"
+if [ -s "$scratch/agent.stdout" ]; then
+  echo "-- standard output and error of the agent"
+  cat "$scratch/agent.stdout"
+fi
+
+step "files created under the scratch root $root"
+found=0
+while IFS= read -r -d '' f; do
+  found=1
+  echo "-- ${f#"$root"}"
+  if LC_ALL=C grep -qP '[^\t\n\r\x20-\x7e]' "$f" 2>/dev/null; then
+    od -A d -c "$f" | head -20
+  else
+    cat "$f"
+  fi
+done < <(find "$root" -type f -print0 | sort -z)
+[ "$found" = 1 ] || echo "(none)"
+
+step "device-control commands the agent asked for (recorded, not run)"
+if [ -s "$scratch/commands.log" ]; then cat "$scratch/commands.log"; else echo "(none)"; fi
+
+# --- inventory tool ---------------------------------------------------------
+# The reporting layer adds its inventory tool here: run it against the same
+# scratch tree and root (VYK_INSTALL_DIR, VYK_ROOT are still exported) and
+# print what it collected.
+
+[ "$status" = 8 ]

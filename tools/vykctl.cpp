@@ -1,0 +1,133 @@
+// vykctl: the agent's control tool. The agent takes no signals; it stops when
+// its named event "VYK_MAIN" is signalled, which is what "stop" does.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "pipc.h"
+
+namespace {
+
+const char kStopEvent[] = "VYK_MAIN";
+// Above the agent's 3-second grace, below the unit's stop time-out.
+const int kWaitExitMs = 15000;
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: vykctl stop [--wait PID]\n"
+          "       vykctl reset\n"
+          "\n"
+          "  stop    signal the agent's stop event \"VYK_MAIN\". With --wait PID, or\n"
+          "          when $MAINPID is set (systemd sets it for ExecStop), wait up to\n"
+          "          %d s for that process to end.\n"
+          "  reset   clear a stop signal still pending, so that the next agent start\n"
+          "          does not stop at once (run before starting the agent).\n"
+          "\n"
+          "VYK_IPC_NAMESPACE selects the IPC namespace of the agent to reach (default: none).\n"
+          "Exit status: 0 done, 1 failed, 2 usage error.\n",
+          kWaitExitMs / 1000);
+}
+
+bool ParsePid(const char* text, pid_t* pid) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v == 0 || v > 4194304UL || text[0] == '-') return false;
+  *pid = static_cast<pid_t>(v);
+  return true;
+}
+
+long MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// True once the process is gone (a zombie counts as gone).
+bool WaitForExit(pid_t pid, int timeoutMs) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    close(pidfd);
+    return rc > 0;
+  }
+  if (errno == ESRCH) return true;
+  long deadline = MonotonicMs() + timeoutMs;
+  while (kill(pid, 0) == 0 || errno == EPERM) {
+    if (MonotonicMs() >= deadline) return false;
+    usleep(100 * 1000);
+  }
+  return true;
+}
+
+int WithStopEvent(int (*op)(PIPC_HANDLE), const char* what) {
+  PIPC_HANDLE ev = CreateEvent(kStopEvent);
+  if (ev == nullptr) {
+    fprintf(stderr, "vykctl: cannot open event \"%s\": %s\n", kStopEvent, strerror(errno));
+    return 1;
+  }
+  int rc = op(ev);
+  int err = errno;
+  DestroyEvent(ev);
+  if (rc != 0) {
+    fprintf(stderr, "vykctl: cannot %s event \"%s\": %s\n", what, kStopEvent, strerror(err));
+    return 1;
+  }
+  return 0;
+}
+
+int Stop(int argc, char** argv) {
+  pid_t pid = 0;
+  if (argc == 2 && strcmp(argv[0], "--wait") == 0) {
+    if (!ParsePid(argv[1], &pid)) {
+      fprintf(stderr, "vykctl: --wait needs a process id, not \"%s\"\n", argv[1]);
+      return 2;
+    }
+  } else if (argc != 0) {
+    Usage(stderr);
+    return 2;
+  } else if (const char* mainPid = getenv("MAINPID"); mainPid != nullptr && *mainPid != '\0') {
+    if (!ParsePid(mainPid, &pid)) {
+      fprintf(stderr, "vykctl: ignoring MAINPID \"%s\": not a process id\n", mainPid);
+    }
+  }
+  if (WithStopEvent(SetEvent, "signal") != 0) return 1;
+  if (pid == 0) return 0;
+  if (!WaitForExit(pid, kWaitExitMs)) {
+    fprintf(stderr, "vykctl: process %d still running %d s after the stop signal\n",
+            static_cast<int>(pid), kWaitExitMs / 1000);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    Usage(stderr);
+    return 2;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    Usage(stdout);
+    return 0;
+  }
+  if (cmd == "stop") return Stop(argc - 2, argv + 2);
+  if (cmd == "reset" && argc == 2) return WithStopEvent(ResetEvent, "reset");
+  Usage(stderr);
+  return 2;
+}
