@@ -7,6 +7,8 @@
 // error instead of SIGBUS.
 #include "pipc.h"
 
+#include "TavroUtility.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
@@ -21,7 +23,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -64,40 +65,9 @@ std::string Encode(const char* text) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// IPC_GROUP of <installdir>/conf/VykShared.conf.
-std::string IpcGroupSetting() {
-  std::string dir;
-  if (const char* env = getenv("VYK_INSTALL_DIR"); env != nullptr && *env != '\0') {
-    dir = env;
-  } else {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "";
-    dir.assign(exe, static_cast<size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    dir = dir.substr(0, dir.rfind('/'));
-  }
-  std::ifstream in(dir + "/conf/VykShared.conf");
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && Trim(line.substr(0, eq)) == "IPC_GROUP") {
-      return Trim(line.substr(eq + 1));
-    }
-  }
-  return "";
-}
-
 // The group let in besides the owner; false when unset or unknown.
 bool IpcGroup(gid_t* gid) {
-  std::string name = IpcGroupSetting();
+  std::string name = utl_GetSharedSetting("IPC_GROUP");
   if (name.empty()) return false;
   struct group grp;
   struct group* found = nullptr;
@@ -116,10 +86,9 @@ bool IpcGroup(gid_t* gid) {
 bool AdmitExisting(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
-  gid_t gid = 0;
-  bool hasGroup = IpcGroup(&gid);
   uid_t me = geteuid();
-  bool trusted = st.st_uid == 0 || st.st_uid == me || (hasGroup && st.st_gid == gid);
+  gid_t gid = 0;
+  bool trusted = st.st_uid == 0 || st.st_uid == me || (IpcGroup(&gid) && st.st_gid == gid);
   if (!trusted || !S_ISREG(st.st_mode)) {
     errno = EACCES;
     return false;

@@ -37,7 +37,9 @@ int InChild(F body) {
 }
 
 void WriteSharedConf(const std::string& group) {
-  std::ofstream(g_installDir + "/conf/VykShared.conf") << "IPC_GROUP=" << group << "\t\n";
+  std::string path = g_installDir + "/conf/VykShared.conf";
+  std::ofstream(path) << "IPC_GROUP=" << group << "\t\n";
+  chmod(path.c_str(), 0600);
 }
 
 std::string ObjectPath(vyk::IpcKind kind, const char* name) {
