@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "gatherMethodTable.h"
 #include "libudevDynamicLoader.h"
 
 namespace {
@@ -35,7 +36,7 @@ CBIOSInfoGather::CBIOSInfoGather()
 
 int CBIOSInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CBIOSInfoGather::gather: gather by udev failed." << std::endl;
+    std::cout << "CBIOSInfoGather::gather: gather by udev failed." << '\n';
   }
   return 0;
 }
@@ -68,32 +69,25 @@ int CBIOSInfoGather::parse_udev_result(struct udev_device* device) {
 }
 
 void CBIOSInfoGather::adjust_biosinfo_format(CBIOSInfo& info) {
-  for (const auto& entry : time_format_tab) {
-    if ((this->*entry.second)(info) >= 0) {
-      std::cout << "CBIOSInfoGather::adjust_biosinfo_format try " << entry.first << " sucessfully."
-                << std::endl;
-      return;
-    }
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_format try " << entry.first << " failed."
-              << std::endl;
-  }
+  // When no form matches the date keeps its raw text.
+  DriveMethodTable(*this, time_format_tab, "CBIOSInfoGather::adjust_biosinfo_format try ",
+                   " sucessfully.", info);
 }
 
 int CBIOSInfoGather::adjust_biosinfo_time_format_1(CBIOSInfo& info) {
   const std::string& d = info.date;
-  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 raw date = " << d << std::endl;
+  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 raw date = " << d << '\n';
   if (d.size() < 10) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 too short." << std::endl;
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 too short." << '\n';
     return -1;
   }
   if (d[2] != '/' || d[5] != '/') {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 not seperated by slash."
-              << std::endl;
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 not seperated by slash." << '\n';
     return -2;
   }
   if (!AllDigits(d, {0, 1, 3, 4, 6, 7, 8, 9})) {
     std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 contain non-numeric character."
-              << std::endl;
+              << '\n';
     return -3;
   }
   info.date = d.substr(6, 4) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T00:00:00";
@@ -102,16 +96,16 @@ int CBIOSInfoGather::adjust_biosinfo_time_format_1(CBIOSInfo& info) {
 
 int CBIOSInfoGather::adjust_biosinfo_time_format_2(CBIOSInfo& info) {
   const std::string& d = info.date;
-  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 raw date = " << d << std::endl;
+  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 raw date = " << d << '\n';
   if (d.size() < 11) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 too short." << std::endl;
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 too short." << '\n';
     return -1;
   }
   const size_t first = d.find(' ');
   const size_t second = first == std::string::npos ? first : d.find(' ', first + 1);
   if (second == std::string::npos) {
     std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 not seperated by two space."
-              << std::endl;
+              << '\n';
     return -2;
   }
   const std::string month = d.substr(0, first);
@@ -120,13 +114,13 @@ int CBIOSInfoGather::adjust_biosinfo_time_format_2(CBIOSInfo& info) {
   const auto found = month_name_to_number.find(month);
   if (found == month_name_to_number.end()) {
     std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 invalid month name " << month
-              << std::endl;
+              << '\n';
     return -3;
   }
   // The record's dates have a two-digit day and a four-digit year; anything
   // else would reach the server as a malformed date.
   if (!IsDigits(day, 1, 2) || !IsDigits(year, 4, 4)) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 invalid day or year." << std::endl;
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 invalid day or year." << '\n';
     return -4;
   }
   if (day.size() == 1) day.insert(0, "0");
@@ -136,19 +130,18 @@ int CBIOSInfoGather::adjust_biosinfo_time_format_2(CBIOSInfo& info) {
 
 int CBIOSInfoGather::adjust_biosinfo_time_format_3(CBIOSInfo& info) {
   const std::string& d = info.date;
-  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 raw date = " << d << std::endl;
+  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 raw date = " << d << '\n';
   if (d.size() < 10) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 too short." << std::endl;
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 too short." << '\n';
     return -1;
   }
   if (d[4] != '/' || d[7] != '/') {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 not seperated by slash."
-              << std::endl;
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 not seperated by slash." << '\n';
     return -2;
   }
   if (!AllDigits(d, {0, 1, 2, 3, 5, 6, 8, 9})) {
     std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 contain non-numeric character."
-              << std::endl;
+              << '\n';
     return -3;
   }
   info.date = d.substr(0, 4) + "-" + d.substr(5, 2) + "-" + d.substr(8, 2) + "T00:00:00";

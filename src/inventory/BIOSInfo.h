@@ -4,10 +4,9 @@
 
 #include <map>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "asset.h"
+#include "gatherMethodTable.h"
 
 struct udev_device;
 
@@ -33,6 +32,6 @@ class CBIOSInfoGather {
 
  private:
   CBIOSInfo bios;
-  std::vector<std::pair<std::string, TimeFormatFn>> time_format_tab;
+  GatherMethodTable<TimeFormatFn> time_format_tab;
   std::map<std::string, std::string> month_name_to_number;
 };

@@ -7,7 +7,7 @@
 
 int CCDROMInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CCDROMInfoGather::gather get by udev failed." << std::endl;
+    std::cout << "CCDROMInfoGather::gather get by udev failed." << '\n';
   }
   return 0;
 }
@@ -27,12 +27,12 @@ int CCDROMInfoGather::gather_by_udev() {
 int CCDROMInfoGather::parse_udev_result(struct udev_device* device) {
   const char* type = UdevFacade::udev_device_get_property_value(device, "ID_TYPE");
   if (type == nullptr) {
-    std::cout << "CCDROMInfoGather::parse_udev_result don't have ID_TYPE property." << std::endl;
+    std::cout << "CCDROMInfoGather::parse_udev_result don't have ID_TYPE property." << '\n';
     return -1;
   }
-  std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE = " << type << std::endl;
+  std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE = " << type << '\n';
   if (std::string(type) != "cd") {
-    std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE value isn't cd." << std::endl;
+    std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE value isn't cd." << '\n';
     return -2;
   }
   CCDROMInfo cdrom;

@@ -14,7 +14,7 @@
 
 int CNICInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CNICInfoGather::gather get by udev failed." << std::endl;
+    std::cout << "CNICInfoGather::gather get by udev failed." << '\n';
   }
   return 0;
 }
@@ -47,7 +47,7 @@ std::string get_first_IP_by_ifname(const char* name) {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
     std::cout << "get_first_IP_by_ifname: getifaddrs failed. err " << std::strerror(errno)
-              << std::endl;
+              << '\n';
     return "";
   }
   std::string ip = get_first_IP_in_ifaddrs(list, name);
@@ -65,7 +65,7 @@ std::string get_first_IP_in_ifaddrs(const struct ifaddrs* list, const char* name
     }
   }
   if (found == nullptr) {
-    std::cout << "get_first_IP_by_ifname: not found fisrt ip on interface " << name << std::endl;
+    std::cout << "get_first_IP_by_ifname: not found fisrt ip on interface " << name << '\n';
     return "";
   }
   char host[64] = {0};
@@ -73,10 +73,10 @@ std::string get_first_IP_in_ifaddrs(const struct ifaddrs* list, const char* name
                              nullptr, 0, NI_NUMERICHOST);
   if (rc != 0) {
     std::cout << "get_first_IP_by_ifname: getnameinfo failed, err " << gai_strerror(rc)
-              << std::endl;
+              << '\n';
     return "";
   }
   std::cout << "get_first_IP_by_ifname: get fisrt ip " << host << " on interface " << name
-            << std::endl;
+            << '\n';
   return host;
 }

@@ -31,7 +31,7 @@ std::string SectorsToBytes(const char* sectors) {
 
 int CDiskInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CDiskInfoGather::gather get by udev failed." << std::endl;
+    std::cout << "CDiskInfoGather::gather get by udev failed." << '\n';
   }
   return 0;
 }
@@ -51,12 +51,12 @@ int CDiskInfoGather::gather_by_udev() {
 int CDiskInfoGather::parse_udev_result(struct udev_device* device) {
   const char* type = UdevFacade::udev_device_get_property_value(device, "ID_TYPE");
   if (type == nullptr) {
-    std::cout << "CDiskInfoGather::parse_udev_result don't have ID_TYPE property." << std::endl;
+    std::cout << "CDiskInfoGather::parse_udev_result don't have ID_TYPE property." << '\n';
     return -1;
   }
-  std::cout << "CDiskInfoGather::parse_udev_result ID_TYPE = " << type << std::endl;
+  std::cout << "CDiskInfoGather::parse_udev_result ID_TYPE = " << type << '\n';
   if (std::string(type) != "disk") {
-    std::cout << "CDiskInfoGather::parse_udev_result ID_TYPE value isn't disk." << std::endl;
+    std::cout << "CDiskInfoGather::parse_udev_result ID_TYPE value isn't disk." << '\n';
     return -2;
   }
   CDiskInfo disk;
@@ -75,7 +75,7 @@ int CDiskInfoGather::parse_udev_result(struct udev_device* device) {
 
 int CDiskPartitionInfoGater::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CDiskPartitionInfoGater::gather gather by udev failed." << std::endl;
+    std::cout << "CDiskPartitionInfoGater::gather gather by udev failed." << '\n';
   }
   return 0;
 }
@@ -111,7 +111,7 @@ int CDiskPartitionInfoGater::parse_udev_result(struct udev_device* device) {
 int CLogicalDiskInfoGather::gather() {
   if (gather_by_mounted_fs_descriptor_file() < 0) {
     std::cout << "CLogicalDiskInfoGather::gather by mounted filesystem descriptor file failed."
-              << std::endl;
+              << '\n';
   }
   return 0;
 }
@@ -126,7 +126,7 @@ int CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file() {
   FILE* table = setmntent(vyk::RootedPath("/etc/mtab").c_str(), "r");
   if (table == nullptr) {
     std::cout << "CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file setmntent failed."
-              << std::endl;
+              << '\n';
     return -1;
   }
   read_mount_table(table);
@@ -144,7 +144,7 @@ int CLogicalDiskInfoGather::read_mount_table(FILE* table) {
     const std::string device = Text(entry.mnt_fsname);
     if (device.compare(0, 5, "/dev/") != 0) {
       std::cout << "CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file ignore " << device
-                << std::endl;
+                << '\n';
       continue;
     }
     parse_mntent(&entry);

@@ -22,7 +22,7 @@ void UdevFacade::SetLibraryNames(const std::vector<std::string>& names) { Librar
   ret UdevFacade::name params {                                                \
     name##_ptr fn = name##_func.load(std::memory_order_acquire);               \
     if (fn == nullptr) {                                                       \
-      std::cout << "UdevFacade::" #name " " #name "_func = NULL" << std::endl; \
+      std::cout << "UdevFacade::" #name " " #name "_func = NULL" << '\n'; \
       return neutral;                                                          \
     }                                                                          \
     return fn args;                                                            \
@@ -41,7 +41,7 @@ int UdevFacade::LoadUdevLibrary() {
     }
     const char* err = dlerror();
     std::cout << "UdevFacade::LoadUdevLibrary dlopen failed for " << name << " errmsg "
-              << (err != nullptr ? err : "") << std::endl;
+              << (err != nullptr ? err : "") << '\n';
   }
   if (lib == nullptr) {
     return -1;
@@ -54,9 +54,9 @@ int UdevFacade::LoadUdevLibrary() {
     void* sym = dlsym(lib, #name);                                                   \
     name##_func.store(reinterpret_cast<name##_ptr>(sym), std::memory_order_release); \
     if (dlerror() != nullptr && sym == nullptr) {                                    \
-      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = NULL." << std::endl;    \
+      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = NULL." << '\n';    \
     } else {                                                                         \
-      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = " << sym << std::endl;  \
+      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = " << sym << '\n';  \
     }                                                                                \
   }
   VYK_UDEV_FUNCTIONS(VYK_UDEV_LOOKUP)
@@ -82,23 +82,23 @@ int UdevScan(const UdevScanSpec& spec, const std::function<int(struct udev_devic
   const std::string who = spec.who;
   UdevPtr ctx(UdevFacade::udev_new());
   if (!ctx) {
-    std::cout << who << " udev_new failed." << std::endl;
+    std::cout << who << " udev_new failed." << '\n';
     return -1;
   }
   UdevEnumeratePtr enumerate(UdevFacade::udev_enumerate_new(ctx.get()));
   if (!enumerate) {
-    std::cout << who << " udev_enumerate_new failed." << std::endl;
+    std::cout << who << " udev_enumerate_new failed." << '\n';
     return -1;
   }
   if (UdevFacade::udev_enumerate_add_match_subsystem(enumerate.get(), spec.subsystem) != 0) {
-    std::cout << who << " add subsystem match " << spec.subsystem << " failed." << std::endl;
+    std::cout << who << " add subsystem match " << spec.subsystem << " failed." << '\n';
   }
   if (spec.property != nullptr && UdevFacade::udev_enumerate_add_match_property(
                                       enumerate.get(), spec.property, spec.propertyValue) != 0) {
-    std::cout << who << " add property match " << spec.propertyValue << " failed." << std::endl;
+    std::cout << who << " add property match " << spec.propertyValue << " failed." << '\n';
   }
   if (UdevFacade::udev_enumerate_scan_devices(enumerate.get()) < 0) {
-    std::cout << who << " udev_enumerate_scan_devices failed." << std::endl;
+    std::cout << who << " udev_enumerate_scan_devices failed." << '\n';
     return -1;
   }
   for (struct udev_list_entry* entry = UdevFacade::udev_enumerate_get_list_entry(enumerate.get());
@@ -108,12 +108,12 @@ int UdevScan(const UdevScanSpec& spec, const std::function<int(struct udev_devic
     UdevDevicePtr device(UdevFacade::udev_device_new_from_syspath(
         UdevFacade::udev_enumerate_get_udev(enumerate.get()), syspath.c_str()));
     if (!device) {
-      std::cout << who << " failed to create device from syspath = " << syspath << std::endl;
+      std::cout << who << " failed to create device from syspath = " << syspath << '\n';
       continue;
     }
-    std::cout << who << " parse result for device " << syspath << std::endl;
+    std::cout << who << " parse result for device " << syspath << '\n';
     if (parse(device.get()) < 0) {
-      std::cout << who << " device " << syspath << spec.rejected << std::endl;
+      std::cout << who << " device " << syspath << spec.rejected << '\n';
     }
   }
   return 0;
