@@ -2,7 +2,12 @@
 
 #include <iostream>
 
+#include "BIOSInfo.h"
+#include "CDROMInfo.h"
+#include "NICInfo.h"
 #include "VykAgentUtil.h"
+#include "diskInfo.h"
+#include "mainboardInfo.h"
 #include "serviceInfo.h"
 #include "softwareInfo.h"
 
@@ -19,20 +24,20 @@ int CAssetInfoGather::gather() {
   // One line per gatherer, in collection order. A step still commented out
   // joins here as Step(CXxxGather().gather(asset.<member>), " get <what> information failed.").
   // clang-format off
-  // 1 CLogicalDiskInfoGather -> m_oLogicalDisks, "logical disk"
+  Step(CLogicalDiskInfoGather().gather(asset.m_oLogicalDisks), " get logical disk information failed.");
   // 2 CMiscInfoGather -> m_oMiscInfo, "miscellaneous"
   // 3 CIPAddrInfoGather -> m_oIPAddrs, "ip"
   // 4 CIPv6AddrInfoGather -> m_IPv6Addrs, "ipv6"
   // 5 COSInfoGather -> m_oOsInfo, "os"
   // 6 CScreenSaverInfoGather -> m_oScreenSaverInfo, "screen saver"
-  // 7 CDiskPartitionInfoGater -> m_oDiskPartitions, "disk partition"
+  Step(CDiskPartitionInfoGater().gather(asset.m_oDiskPartitions), " get disk partition information failed.");
   // 8 CCPUInfoGather -> m_oCPUs, "cpu"
   // 9 CMemoryInfoGather -> m_oMemory, "memory"
-  // 10 CMainboardInfoGather -> m_oMainboard, "main board"
-  // 11 CDiskInfoGather -> m_oDisks, "disk"
-  // 12 CNICInfoGather -> m_oNICs, "nic"
-  // 13 CCDROMInfoGather -> m_oCDROMs, "cd"
-  // 14 CBIOSInfoGather -> m_oBIOS, "bios"
+  Step(CMainboardInfoGather().gather(asset.m_oMainboard), " get main board information failed.");
+  Step(CDiskInfoGather().gather(asset.m_oDisks), " get disk information failed.");
+  Step(CNICInfoGather().gather(asset.m_oNICs), " get nic information failed.");
+  Step(CCDROMInfoGather().gather(asset.m_oCDROMs), " get cd information failed.");
+  Step(CBIOSInfoGather().gather(asset.m_oBIOS), " get bios information failed.");
   Step(CSoftwareInfoGather().gather(asset.m_oInstalledSoftWares), " get software information failed.");
   // 16 CProcessInfoGather -> m_oProcesses, "process"
   Step(CServiceInfoGather().gather(asset.m_oServices), " get service information failed.");

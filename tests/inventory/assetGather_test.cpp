@@ -41,6 +41,29 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
   // Every gatherer's lines, in collection order; a gatherer that joins the
   // sequence adds its lines here.
   const std::string expected =
+      // step 1, logical disks
+      "CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file setmntent failed.\n"
+      "CLogicalDiskInfoGather::gather by mounted filesystem descriptor file failed.\n"
+      // step 7, partitions (udev not loaded)
+      "UdevFacade::udev_new udev_new_func = NULL\n"
+      "CDiskPartitionInfoGater::gather_by_udev udev_new failed.\n"
+      "CDiskPartitionInfoGater::gather gather by udev failed.\n"
+      // steps 10 to 14, main board, disks, NICs, CD-ROMs, BIOS
+      "UdevFacade::udev_new udev_new_func = NULL\n"
+      "CMainboardInfoGather::gather_by_udev udev_new failed.\n"
+      "CMainboardInfoGather::gather: gather by udev failed.\n"
+      "UdevFacade::udev_new udev_new_func = NULL\n"
+      "CDiskInfoGather::gather_by_udev udev_new failed.\n"
+      "CDiskInfoGather::gather get by udev failed.\n"
+      "UdevFacade::udev_new udev_new_func = NULL\n"
+      "CNICInfoGather::gather_by_udev udev_new failed.\n"
+      "CNICInfoGather::gather get by udev failed.\n"
+      "UdevFacade::udev_new udev_new_func = NULL\n"
+      "CCDROMInfoGather::gather_by_udev udev_new failed.\n"
+      "CCDROMInfoGather::gather get by udev failed.\n"
+      "UdevFacade::udev_new udev_new_func = NULL\n"
+      "CBIOSInfoGather::gather_by_udev udev_new failed.\n"
+      "CBIOSInfoGather::gather: gather by udev failed.\n"
       // step 15, software
       "rpm -qa --qf '\"%{NAME}\" \"%{VERSION}\" \"%{INSTALLTIME:date}\" \"%{LICENSE}\"\\n' "
       "is not available!\n"
