@@ -14,6 +14,20 @@ build=$top/build
 run_seconds=${VYK_DEMO_SECONDS:-5}
 
 step() { printf '\n== %s\n' "$*"; }
+# Every file below $1 with its path and contents (binary ones as od -c).
+show_files() {
+  local base=$1 f found=0
+  while IFS= read -r -d '' f; do
+    found=1
+    echo "-- ${f#"$base"}"
+    if LC_ALL=C grep -qP '[^\t\n\r\x20-\x7e]' "$f" 2>/dev/null; then
+      od -A d -c "$f" | head -20
+    else
+      cat "$f"
+    fi
+  done < <(find "$base" -type f -print0 | sort -z)
+  [ "$found" = 1 ] || echo "(none)"
+}
 
 step "dependencies"
 bash "$top/scripts/install-deps.sh"
@@ -88,30 +102,14 @@ agent_pid=""
 echo "vykagent exited with status $status (8 expected)"
 
 step "log lines written under $inst/log"
-found=0
-while IFS= read -r -d '' f; do
-  found=1
-  echo "-- ${f#"$inst"/}"
-  cat "$f"
-done < <(find "$inst/log" -type f -print0 | sort -z)
-[ "$found" = 1 ] || echo "(no log files)"
+show_files "$inst/log"
 if [ -s "$scratch/agent.stdout" ]; then
   echo "-- standard output and error of the agent"
   cat "$scratch/agent.stdout"
 fi
 
 step "files created under the scratch root $root"
-found=0
-while IFS= read -r -d '' f; do
-  found=1
-  echo "-- ${f#"$root"}"
-  if LC_ALL=C grep -qP '[^\t\n\r\x20-\x7e]' "$f" 2>/dev/null; then
-    od -A d -c "$f" | head -20
-  else
-    cat "$f"
-  fi
-done < <(find "$root" -type f -print0 | sort -z)
-[ "$found" = 1 ] || echo "(none)"
+show_files "$root"
 
 step "device-control commands the agent asked for (recorded, not run)"
 if [ -s "$scratch/commands.log" ]; then cat "$scratch/commands.log"; else echo "(none)"; fi
