@@ -186,6 +186,35 @@ TEST_F(PipcTest, SegmentCreatedByAnotherProcessIsReadByName) {
   DestroySharedMem(shm);
 }
 
+// The registration record is 52976 bytes: a reader must get one whole write.
+TEST_F(PipcTest, ReaderNeverSeesHalfAWriteOfAnotherProcess) {
+  const char* name = "Global\\SharedMem_Ui2Srvc_REG";
+  const size_t size = 52976;
+  PIPC_HANDLE shm = CreateSharedMem(name, size);
+  ASSERT_NE(shm, nullptr);
+  ASSERT_EQ(WriteSharedMem(shm, std::string(size, 'A').data(), size), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string a(size, 'A'), b(size, 'B');
+    for (int i = 0; i < 3000; ++i) {
+      if (WriteSharedMem(shm, (i % 2 ? a : b).data(), size) != 0) _exit(1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  std::string got(size, '\0');
+  int torn = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(ReadSharedMem(name, &got[0], size), 0);
+    if (got.find_first_not_of(got[0]) != std::string::npos) ++torn;
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(torn, 0);
+  DestroySharedMem(shm);
+}
+
 TEST_F(PipcTest, DistinctNamesNeverShareAnObject) {
   const std::vector<std::string> names = {
       "Global\\Foo", "Global/Foo", "Global_Foo", "Global%5CFoo", "global\\foo",
