@@ -8,11 +8,35 @@
 
 namespace {
 
-bool AllDigits(const std::string& text, std::initializer_list<size_t> positions) {
-  for (size_t pos : positions) {
-    if (!std::isdigit(static_cast<unsigned char>(text[pos]))) return false;
+// A ten-character date of digits and two slashes at fixed positions, such as
+// 06/12/2019 or 2019/06/12; anything after the tenth character is dropped.
+struct SlashForm {
+  const char* who;
+  size_t slash1, slash2;    // positions of the two slashes
+  size_t year, month, day;  // start of the 4-, 2- and 2-digit fields
+};
+
+int SlashDate(CBIOSInfo& info, const SlashForm& form) {
+  const std::string& d = info.date;
+  std::cout << form.who << " raw date = " << d << '\n';
+  if (d.size() < 10) {
+    std::cout << form.who << " too short.\n";
+    return -1;
   }
-  return true;
+  if (d[form.slash1] != '/' || d[form.slash2] != '/') {
+    std::cout << form.who << " not seperated by slash.\n";
+    return -2;
+  }
+  for (size_t pos = 0; pos < 10; ++pos) {
+    if (pos != form.slash1 && pos != form.slash2 &&
+        !std::isdigit(static_cast<unsigned char>(d[pos]))) {
+      std::cout << form.who << " contain non-numeric character.\n";
+      return -3;
+    }
+  }
+  info.date = d.substr(form.year, 4) + "-" + d.substr(form.month, 2) + "-" + d.substr(form.day, 2) +
+              "T00:00:00";
+  return 0;
 }
 
 bool IsDigits(const std::string& text, size_t minLen, size_t maxLen) {
@@ -36,7 +60,7 @@ CBIOSInfoGather::CBIOSInfoGather()
 
 int CBIOSInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CBIOSInfoGather::gather: gather by udev failed." << '\n';
+    std::cout << "CBIOSInfoGather::gather: gather by udev failed.\n";
   }
   return 0;
 }
@@ -75,37 +99,20 @@ void CBIOSInfoGather::adjust_biosinfo_format(CBIOSInfo& info) {
 }
 
 int CBIOSInfoGather::adjust_biosinfo_time_format_1(CBIOSInfo& info) {
-  const std::string& d = info.date;
-  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 raw date = " << d << '\n';
-  if (d.size() < 10) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 too short." << '\n';
-    return -1;
-  }
-  if (d[2] != '/' || d[5] != '/') {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 not seperated by slash." << '\n';
-    return -2;
-  }
-  if (!AllDigits(d, {0, 1, 3, 4, 6, 7, 8, 9})) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_1 contain non-numeric character."
-              << '\n';
-    return -3;
-  }
-  info.date = d.substr(6, 4) + "-" + d.substr(0, 2) + "-" + d.substr(3, 2) + "T00:00:00";
-  return 0;
+  return SlashDate(info, {"CBIOSInfoGather::adjust_biosinfo_time_format_1", 2, 5, 6, 0, 3});
 }
 
 int CBIOSInfoGather::adjust_biosinfo_time_format_2(CBIOSInfo& info) {
   const std::string& d = info.date;
   std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 raw date = " << d << '\n';
   if (d.size() < 11) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 too short." << '\n';
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 too short.\n";
     return -1;
   }
   const size_t first = d.find(' ');
   const size_t second = first == std::string::npos ? first : d.find(' ', first + 1);
   if (second == std::string::npos) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 not seperated by two space."
-              << '\n';
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 not seperated by two space.\n";
     return -2;
   }
   const std::string month = d.substr(0, first);
@@ -120,7 +127,7 @@ int CBIOSInfoGather::adjust_biosinfo_time_format_2(CBIOSInfo& info) {
   // The record's dates have a two-digit day and a four-digit year; anything
   // else would reach the server as a malformed date.
   if (!IsDigits(day, 1, 2) || !IsDigits(year, 4, 4)) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 invalid day or year." << '\n';
+    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_2 invalid day or year.\n";
     return -4;
   }
   if (day.size() == 1) day.insert(0, "0");
@@ -129,21 +136,5 @@ int CBIOSInfoGather::adjust_biosinfo_time_format_2(CBIOSInfo& info) {
 }
 
 int CBIOSInfoGather::adjust_biosinfo_time_format_3(CBIOSInfo& info) {
-  const std::string& d = info.date;
-  std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 raw date = " << d << '\n';
-  if (d.size() < 10) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 too short." << '\n';
-    return -1;
-  }
-  if (d[4] != '/' || d[7] != '/') {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 not seperated by slash." << '\n';
-    return -2;
-  }
-  if (!AllDigits(d, {0, 1, 2, 3, 5, 6, 8, 9})) {
-    std::cout << "CBIOSInfoGather::adjust_biosinfo_time_format_3 contain non-numeric character."
-              << '\n';
-    return -3;
-  }
-  info.date = d.substr(0, 4) + "-" + d.substr(5, 2) + "-" + d.substr(8, 2) + "T00:00:00";
-  return 0;
+  return SlashDate(info, {"CBIOSInfoGather::adjust_biosinfo_time_format_3", 4, 7, 0, 5, 8});
 }

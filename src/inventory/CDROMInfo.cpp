@@ -3,11 +3,12 @@
 #include <iostream>
 #include <string>
 
+#include "diskInfo.h"
 #include "libudevDynamicLoader.h"
 
 int CCDROMInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CCDROMInfoGather::gather get by udev failed." << '\n';
+    std::cout << "CCDROMInfoGather::gather get by udev failed.\n";
   }
   return 0;
 }
@@ -25,18 +26,10 @@ int CCDROMInfoGather::gather_by_udev() {
 }
 
 int CCDROMInfoGather::parse_udev_result(struct udev_device* device) {
-  const char* type = UdevFacade::udev_device_get_property_value(device, "ID_TYPE");
-  if (type == nullptr) {
-    std::cout << "CCDROMInfoGather::parse_udev_result don't have ID_TYPE property." << '\n';
-    return -1;
-  }
-  std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE = " << type << '\n';
-  if (std::string(type) != "cd") {
-    std::cout << "CCDROMInfoGather::parse_udev_result ID_TYPE value isn't cd." << '\n';
-    return -2;
-  }
+  const int typeCheck = RequireIdType(device, "CCDROMInfoGather::parse_udev_result", "cd");
+  if (typeCheck < 0) return typeCheck;
   CCDROMInfo cdrom;
-  cdrom.media = type;
+  cdrom.media = "cd";
   const char* model = UdevFacade::udev_device_get_property_value(device, "ID_MODEL");
   if (model != nullptr) cdrom.name = model;
   const char* node = UdevFacade::udev_device_get_property_value(device, "DEVNAME");

@@ -14,7 +14,7 @@
 
 int CNICInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CNICInfoGather::gather get by udev failed." << '\n';
+    std::cout << "CNICInfoGather::gather get by udev failed.\n";
   }
   return 0;
 }
@@ -46,8 +46,7 @@ int CNICInfoGather::parse_udev_result(struct udev_device* device) {
 std::string get_first_IP_by_ifname(const char* name) {
   struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    std::cout << "get_first_IP_by_ifname: getifaddrs failed. err " << std::strerror(errno)
-              << '\n';
+    std::cout << "get_first_IP_by_ifname: getifaddrs failed. err " << std::strerror(errno) << '\n';
     return "";
   }
   std::string ip = get_first_IP_in_ifaddrs(list, name);
@@ -72,11 +71,9 @@ std::string get_first_IP_in_ifaddrs(const struct ifaddrs* list, const char* name
   const int rc = getnameinfo(found->ifa_addr, sizeof(struct sockaddr_in), host, sizeof(host),
                              nullptr, 0, NI_NUMERICHOST);
   if (rc != 0) {
-    std::cout << "get_first_IP_by_ifname: getnameinfo failed, err " << gai_strerror(rc)
-              << '\n';
+    std::cout << "get_first_IP_by_ifname: getnameinfo failed, err " << gai_strerror(rc) << '\n';
     return "";
   }
-  std::cout << "get_first_IP_by_ifname: get fisrt ip " << host << " on interface " << name
-            << '\n';
+  std::cout << "get_first_IP_by_ifname: get fisrt ip " << host << " on interface " << name << '\n';
   return host;
 }

@@ -18,6 +18,20 @@ std::string Text(const char* value) { return value != nullptr ? value : ""; }
 
 }  // namespace
 
+int RequireIdType(struct udev_device* device, const char* who, const char* wanted) {
+  const char* type = UdevFacade::udev_device_get_property_value(device, "ID_TYPE");
+  if (type == nullptr) {
+    std::cout << who << " don't have ID_TYPE property.\n";
+    return -1;
+  }
+  std::cout << who << " ID_TYPE = " << type << '\n';
+  if (std::string(type) != wanted) {
+    std::cout << who << " ID_TYPE value isn't " << wanted << ".\n";
+    return -2;
+  }
+  return 0;
+}
+
 std::string SectorsToBytes(const char* sectors) {
   if (sectors == nullptr || !std::isdigit(static_cast<unsigned char>(sectors[0]))) return "";
   errno = 0;
@@ -31,7 +45,7 @@ std::string SectorsToBytes(const char* sectors) {
 
 int CDiskInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CDiskInfoGather::gather get by udev failed." << '\n';
+    std::cout << "CDiskInfoGather::gather get by udev failed.\n";
   }
   return 0;
 }
@@ -49,16 +63,8 @@ int CDiskInfoGather::gather_by_udev() {
 }
 
 int CDiskInfoGather::parse_udev_result(struct udev_device* device) {
-  const char* type = UdevFacade::udev_device_get_property_value(device, "ID_TYPE");
-  if (type == nullptr) {
-    std::cout << "CDiskInfoGather::parse_udev_result don't have ID_TYPE property." << '\n';
-    return -1;
-  }
-  std::cout << "CDiskInfoGather::parse_udev_result ID_TYPE = " << type << '\n';
-  if (std::string(type) != "disk") {
-    std::cout << "CDiskInfoGather::parse_udev_result ID_TYPE value isn't disk." << '\n';
-    return -2;
-  }
+  const int typeCheck = RequireIdType(device, "CDiskInfoGather::parse_udev_result", "disk");
+  if (typeCheck < 0) return typeCheck;
   CDiskInfo disk;
   disk.interface = Text(UdevFacade::udev_device_get_property_value(device, "ID_BUS"));
   disk.model = Text(UdevFacade::udev_device_get_property_value(device, "ID_MODEL"));
@@ -75,7 +81,7 @@ int CDiskInfoGather::parse_udev_result(struct udev_device* device) {
 
 int CDiskPartitionInfoGater::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CDiskPartitionInfoGater::gather gather by udev failed." << '\n';
+    std::cout << "CDiskPartitionInfoGater::gather gather by udev failed.\n";
   }
   return 0;
 }
@@ -110,8 +116,7 @@ int CDiskPartitionInfoGater::parse_udev_result(struct udev_device* device) {
 
 int CLogicalDiskInfoGather::gather() {
   if (gather_by_mounted_fs_descriptor_file() < 0) {
-    std::cout << "CLogicalDiskInfoGather::gather by mounted filesystem descriptor file failed."
-              << '\n';
+    std::cout << "CLogicalDiskInfoGather::gather by mounted filesystem descriptor file failed.\n";
   }
   return 0;
 }
@@ -125,8 +130,7 @@ int CLogicalDiskInfoGather::gather(std::vector<CLogicalDiskInfo>& out) {
 int CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file() {
   FILE* table = setmntent(vyk::RootedPath("/etc/mtab").c_str(), "r");
   if (table == nullptr) {
-    std::cout << "CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file setmntent failed."
-              << '\n';
+    std::cout << "CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file setmntent failed.\n";
     return -1;
   }
   read_mount_table(table);

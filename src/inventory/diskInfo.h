@@ -57,6 +57,10 @@ class CLogicalDiskInfoGather {
   std::vector<CLogicalDiskInfo> disks;
 };
 
+// Checks a block device's ID_TYPE property against `wanted`, printing what it
+// found after `who`: -1 when absent, -2 when different, 0 when equal.
+int RequireIdType(struct udev_device* device, const char* who, const char* wanted);
+
 // "2048" sectors of 512 bytes -> "1048576"; "" when the text is not a plain
 // decimal number or the byte count does not fit 64 bits.
 std::string SectorsToBytes(const char* sectors);

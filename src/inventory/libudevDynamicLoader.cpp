@@ -17,15 +17,15 @@ std::atomic<void*> UdevFacade::handle{nullptr};
 
 void UdevFacade::SetLibraryNames(const std::vector<std::string>& names) { LibraryNames() = names; }
 
-#define VYK_UDEV_DEFINE(ret, name, params, args, neutral)                      \
-  std::atomic<UdevFacade::name##_ptr> UdevFacade::name##_func{nullptr};        \
-  ret UdevFacade::name params {                                                \
-    name##_ptr fn = name##_func.load(std::memory_order_acquire);               \
-    if (fn == nullptr) {                                                       \
-      std::cout << "UdevFacade::" #name " " #name "_func = NULL" << '\n'; \
-      return neutral;                                                          \
-    }                                                                          \
-    return fn args;                                                            \
+#define VYK_UDEV_DEFINE(ret, name, params, args, neutral)               \
+  std::atomic<UdevFacade::name##_ptr> UdevFacade::name##_func{nullptr}; \
+  ret UdevFacade::name params {                                         \
+    name##_ptr fn = name##_func.load(std::memory_order_acquire);        \
+    if (fn == nullptr) {                                                \
+      std::cout << "UdevFacade::" #name " " #name "_func = NULL\n";     \
+      return neutral;                                                   \
+    }                                                                   \
+    return fn args;                                                     \
   }
 VYK_UDEV_FUNCTIONS(VYK_UDEV_DEFINE)
 #undef VYK_UDEV_DEFINE
@@ -54,9 +54,9 @@ int UdevFacade::LoadUdevLibrary() {
     void* sym = dlsym(lib, #name);                                                   \
     name##_func.store(reinterpret_cast<name##_ptr>(sym), std::memory_order_release); \
     if (dlerror() != nullptr && sym == nullptr) {                                    \
-      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = NULL." << '\n';    \
+      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = NULL.\n";               \
     } else {                                                                         \
-      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = " << sym << '\n';  \
+      std::cout << "UdevFacade::LoadUdevLibrary: " #name " = " << sym << '\n';       \
     }                                                                                \
   }
   VYK_UDEV_FUNCTIONS(VYK_UDEV_LOOKUP)
@@ -82,23 +82,23 @@ int UdevScan(const UdevScanSpec& spec, const std::function<int(struct udev_devic
   const std::string who = spec.who;
   UdevPtr ctx(UdevFacade::udev_new());
   if (!ctx) {
-    std::cout << who << " udev_new failed." << '\n';
+    std::cout << who << " udev_new failed.\n";
     return -1;
   }
   UdevEnumeratePtr enumerate(UdevFacade::udev_enumerate_new(ctx.get()));
   if (!enumerate) {
-    std::cout << who << " udev_enumerate_new failed." << '\n';
+    std::cout << who << " udev_enumerate_new failed.\n";
     return -1;
   }
   if (UdevFacade::udev_enumerate_add_match_subsystem(enumerate.get(), spec.subsystem) != 0) {
-    std::cout << who << " add subsystem match " << spec.subsystem << " failed." << '\n';
+    std::cout << who << " add subsystem match " << spec.subsystem << " failed.\n";
   }
   if (spec.property != nullptr && UdevFacade::udev_enumerate_add_match_property(
                                       enumerate.get(), spec.property, spec.propertyValue) != 0) {
-    std::cout << who << " add property match " << spec.propertyValue << " failed." << '\n';
+    std::cout << who << " add property match " << spec.propertyValue << " failed.\n";
   }
   if (UdevFacade::udev_enumerate_scan_devices(enumerate.get()) < 0) {
-    std::cout << who << " udev_enumerate_scan_devices failed." << '\n';
+    std::cout << who << " udev_enumerate_scan_devices failed.\n";
     return -1;
   }
   for (struct udev_list_entry* entry = UdevFacade::udev_enumerate_get_list_entry(enumerate.get());

@@ -7,7 +7,7 @@
 
 int CMainboardInfoGather::gather() {
   if (gather_by_udev() < 0) {
-    std::cout << "CMainboardInfoGather::gather: gather by udev failed." << '\n';
+    std::cout << "CMainboardInfoGather::gather: gather by udev failed.\n";
   }
   return 0;
 }
