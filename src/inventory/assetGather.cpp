@@ -7,7 +7,11 @@
 #include "NICInfo.h"
 #include "VykAgentUtil.h"
 #include "diskInfo.h"
+#include "internetAddressInfo.h"
 #include "mainboardInfo.h"
+#include "netUsageInfo.h"
+#include "processInfo.h"
+#include "routeInfo.h"
 #include "serviceInfo.h"
 #include "softwareInfo.h"
 
@@ -26,8 +30,8 @@ int CAssetInfoGather::gather() {
   // clang-format off
   Step(CLogicalDiskInfoGather().gather(asset.m_oLogicalDisks), " get logical disk information failed.");
   // 2 CMiscInfoGather -> m_oMiscInfo, "miscellaneous"
-  // 3 CIPAddrInfoGather -> m_oIPAddrs, "ip"
-  // 4 CIPv6AddrInfoGather -> m_IPv6Addrs, "ipv6"
+  Step(CIPAddrInfoGather().gather(asset.m_oIPAddrs), " get ip information failed.");
+  Step(CIPv6AddrInfoGather().gather(asset.m_IPv6Addrs), " get ipv6 information failed.");
   // 5 COSInfoGather -> m_oOsInfo, "os"
   // 6 CScreenSaverInfoGather -> m_oScreenSaverInfo, "screen saver"
   Step(CDiskPartitionInfoGater().gather(asset.m_oDiskPartitions), " get disk partition information failed.");
@@ -39,10 +43,10 @@ int CAssetInfoGather::gather() {
   Step(CCDROMInfoGather().gather(asset.m_oCDROMs), " get cd information failed.");
   Step(CBIOSInfoGather().gather(asset.m_oBIOS), " get bios information failed.");
   Step(CSoftwareInfoGather().gather(asset.m_oInstalledSoftWares), " get software information failed.");
-  // 16 CProcessInfoGather -> m_oProcesses, "process"
+  Step(CProcessInfoGather().gather(asset.m_oProcesses), " get process information failed.");
   Step(CServiceInfoGather().gather(asset.m_oServices), " get service information failed.");
-  // 18 CNetUsgeInfoGather -> m_oConnections, "net usage"
-  // 19 CRouteInfoGather -> m_oRoutes, "route"
+  Step(CNetUsgeInfoGather().gather(asset.m_oConnections), " get net usage information failed.");
+  Step(CRouteInfoGather().gather(asset.m_oRoutes), " get route information failed.");
   // clang-format on
 
   asset.m_oGatherTime = GetSysCurrentTime();

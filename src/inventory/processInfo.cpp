@@ -56,16 +56,6 @@ bool ParseStatStartTicks(const std::string& statLine, unsigned long long& ticks)
   return true;
 }
 
-std::string FormatLocalItemTime(time_t when) {
-  struct tm local;
-  if (localtime_r(&when, &local) == nullptr) return "";
-  char buf[64];
-  memset(buf, 0, sizeof(buf));
-  snprintf(buf, sizeof(buf), "%d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return buf;
-}
-
 unsigned long systemBootTime() {
   unsigned long cached = s_bootTime.load(std::memory_order_relaxed);
   if (cached != 0) return cached;
@@ -194,6 +184,6 @@ bool CProcessInfoGather::fetchCreationTime(std::string pid, CProcessInfo& info) 
   unsigned long bootTime = systemBootTime();
   if (bootTime == 0) return true;
   time_t start = static_cast<time_t>(ticks / static_cast<unsigned long long>(perSecond) + bootTime);
-  info.creationTime = FormatLocalItemTime(start);
+  info.creationTime = AssetItemDate(start);
   return true;
 }

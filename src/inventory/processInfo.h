@@ -3,7 +3,6 @@
 // file's name and directory, and the start time.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,6 @@ int ReadLinkText(const std::string& linkPath, std::string& target);
 // /proc/<pid>/stat. Fields are counted after the last ')' so a command name
 // holding blanks or parentheses does not shift them.
 bool ParseStatStartTicks(const std::string& statLine, unsigned long long& ticks);
-
-// Local time "YYYY-MM-DDThh:mm:ss"; empty when the time cannot be converted.
-std::string FormatLocalItemTime(time_t when);
 
 class CProcessInfoGather {
  public:

@@ -36,7 +36,13 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
   CAssetInfoGather g;
   CaptureStdout();
   EXPECT_EQ(g.gather(), 0);
-  const std::string out = GetCapturedStdout();
+  // Steps 3, 4 and 19 read this machine's own interfaces and routes (no
+  // root applies to getifaddrs or netlink): their lines are left out.
+  const std::string out = std::regex_replace(
+      GetCapturedStdout(),
+      std::regex("(CIPAddrInfoGather|CIPv6AddrInfoGather|CRouteInfoGather)::[^\n]*\n|"
+                 "discard route other main table\\.\n"),
+      "");
 
   // Every gatherer's lines, in collection order; a gatherer that joins the
   // sequence adds its lines here.
@@ -78,12 +84,20 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
       "CSoftwareInfoGather::gather try dpkg failed.\n"
       "CSoftwareInfoGather::gather all method failed.\n"
       "int CAssetInfoGather::gather() get software information failed.\n"
+      // step 16, processes (no /proc under the root)
+      "void CProcessInfoGather::traversalProc(bool (CProcessInfoGather::*)(std::string), "
+      "int (CProcessInfoGather::*)(std::string)):open /proc failed, No such file or directory\n"
       // step 17, services
       "systemctl -t service show '*.service' -p "
       "Names,Description,ExecStart,ActiveState,SubState,LoadState is not available!\n"
       "int CServiceInfoGather::gather(std::vector<CServiceInfo, std::allocator<CServiceInfo> >&) "
       "systemctl get service information failed.\n"
-      "int CAssetInfoGather::gather() get service information failed.\n";
+      "int CAssetInfoGather::gather() get service information failed.\n"
+      // step 18, connections
+      "ss -n -a -t -u -p is not available!\n"
+      "int CNetUsgeInfoGather::gather(std::vector<CConnectInfo, std::allocator<CConnectInfo> >&) "
+      "ss get connection information failed.\n"
+      "int CAssetInfoGather::gather() get net usage information failed.\n";
   EXPECT_EQ(out, expected);
 
   EXPECT_TRUE(std::regex_match(g.asset.m_oGatherTime,
@@ -92,6 +106,7 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
   EXPECT_TRUE(g.asset.m_oInstalledSoftWares.empty());
   EXPECT_TRUE(g.asset.m_oServices.empty());
   EXPECT_TRUE(g.asset.m_oConnections.empty());
+  EXPECT_TRUE(g.asset.m_oProcesses.empty());
   EXPECT_TRUE(g.asset.m_oShareDirs.empty());
   EXPECT_TRUE(g.asset.m_oMonitors.empty());
 }
