@@ -44,6 +44,9 @@ class ScratchDir {
     return file;
   }
 
+  // Creates an empty file.
+  static void touch(const std::string& file) { std::ofstream(file, std::ios::app); }
+
   // A fake tool: a /bin/sh script with the given body.
   std::string tool(const std::string& name, const std::string& body) const {
     return write(name, "#!/bin/sh\n" + body + "\n", 0755);
