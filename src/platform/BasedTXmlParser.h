@@ -14,8 +14,9 @@ class CBasedTXmlParser {
   bool LoadXml(const char* text);
   bool LoadXmlFromFile(const char* path);
 
-  // Text of child `name` of the current element, cut to `limit` characters
-  // (0 = all); empty when absent. Returns the number of characters written.
+  // Text of child `name` of the current element, cut to `limit` bytes (0 =
+  // all; a cut never splits a UTF-8 sequence and is logged at level 4); empty
+  // when absent or when there is no current element. Returns the number of characters written.
   int GetNodeValue(const char* name, std::string& out, size_t limit = 0);
 
  protected:

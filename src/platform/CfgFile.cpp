@@ -51,6 +51,22 @@ int CCfgFile::Load(const char* path, bool iniStyle) {
     m_error = Format("open %s failed, %s", path, strerror(errno));
     return CFG_ERR_OPEN;
   }
+  int rc = Parse(fp, path, iniStyle);
+  fclose(fp);
+  return rc;
+}
+
+int CCfgFile::LoadCfgStream(FILE* fp, const char* name, bool iniStyle) {
+  m_vars.clear();
+  m_error.clear();
+  if (fp == nullptr) {
+    m_error = "no settings stream given";
+    return CFG_ERR_PARAM;
+  }
+  return Parse(fp, name ? name : "(stream)", iniStyle);
+}
+
+int CCfgFile::Parse(FILE* fp, const char* name, bool iniStyle) {
   int rc = CFG_OK;
   char* line = nullptr;
   size_t cap = 0;
@@ -61,12 +77,13 @@ int CCfgFile::Load(const char* path, bool iniStyle) {
   while ((n = getline(&line, &cap, fp)) >= 0) {
     ++lineNo;
     std::string text = Trim(std::string(line, static_cast<size_t>(n)));
+    if (lineNo == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text = Trim(text.substr(3));
     if (text.empty() || text[0] == '#') continue;
     if (iniStyle && (text[0] == ';' || text[0] == '[')) continue;
     size_t eq = text.find('=');
     std::string key = eq == std::string::npos ? std::string() : Trim(text.substr(0, eq));
     if (key.empty()) {
-      tavro::log(kTag, 2, "CCfgFile: %s:%d: not a key=value line, skipped.", path, lineNo);
+      tavro::log(kTag, 2, "CCfgFile: %s:%d: not a key=value line, skipped.", name, lineNo);
       continue;
     }
     std::string value = Trim(text.substr(eq + 1));
@@ -86,14 +103,13 @@ int CCfgFile::Load(const char* path, bool iniStyle) {
     m_vars.emplace_back(std::move(key), std::move(value));
   }
   if (ferror(fp)) {
-    m_error = Format("read %s failed at line %d, %s", path, lineNo + 1, strerror(errno));
+    m_error = Format("read %s failed at line %d, %s", name, lineNo + 1, strerror(errno));
     rc = CFG_ERR_READ;
   } else if (dropped > 0) {
-    m_error = Format("%s holds more than %d settings, %zu skipped", path, m_capacity, dropped);
+    m_error = Format("%s holds more than %d settings, %zu skipped", name, m_capacity, dropped);
     rc = CFG_ERR_CAPACITY;
   }
   free(line);
-  fclose(fp);
   return rc;
 }
 

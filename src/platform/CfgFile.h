@@ -1,11 +1,12 @@
 // key=value settings reader. Keys and values are trimmed of blanks (space,
 // tab, CR, LF), so the "\t\n" line ends of the agent's own files read back
-// clean. Blank lines and lines starting with '#' are skipped; a line without
+// clean. A UTF-8 byte-order mark is ignored. Blank lines and lines starting with '#' are skipped; a line without
 // '=' or with an empty key is skipped and logged (level 2), never fatal. A key
 // given twice keeps its last value. Holds at most `capacity` settings: the
 // first `capacity` are kept and the load reports CFG_ERR_CAPACITY.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,8 +32,13 @@ class CCfgFile {
   // The same for files of other programs (INI style): "[section]" lines and
   // ';' comments are skipped as well; keys of all sections share one table.
   int LoadCfgFileEx(const char* path);
+  // The same over an open stream (fmemopen in tests, an fd checked by the
+  // caller); `name` only labels messages. The stream stays open.
+  int LoadCfgStream(FILE* fp, const char* name, bool iniStyle = false);
 
   int GetVarCount() const;
+  // All settings in file order.
+  const std::vector<std::pair<std::string, std::string>>& GetVars() const { return m_vars; }
   // Text of the last error ("" after a clean load or lookup).
   const char* GetError() const;
 
@@ -51,6 +57,7 @@ class CCfgFile {
 
  private:
   int Load(const char* path, bool iniStyle);
+  int Parse(FILE* fp, const char* name, bool iniStyle);
   const std::string* Find(const char* key);
 
   int m_capacity;

@@ -147,10 +147,11 @@ int utl_LoadFrontEndProcInfo(CCfgFile& cfg);
 // hex, two characters per input byte (a 32-character text becomes 64
 // characters; pass sizeof the buffer, so char[65] for it).
 // utl_encrpt: outSize is the room of `out` including the NUL. 0 and the text
-// in `out`, else an EnumCipherErr (out then holds "").
+// in `out`, else an EnumCipherErr. The input may not hold a NUL byte.
 // utl_decrpt: *len holds the room of `out` (including the NUL) on entry and
 // the text length on return. Input that is not an even run of hex digits, or
 // that deciphers to a NUL byte, is refused with UTL_CIPHER_FORMAT.
+// On any error `out` and *len are left untouched.
 enum EnumCipherErr {
   UTL_CIPHER_OK = 0,
   UTL_CIPHER_PARAM = 1,   // null pointer or negative length

@@ -1,0 +1,186 @@
+// Text cipher, TEA, MD5 and Base64.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "TavroUtility.h"
+
+namespace {
+
+const char* const kTag = "VykaUtil";
+const uint32_t kTeaDelta = 0x9E3779B9u;
+const int kTeaRounds = 32;
+
+// Keystream block `counter` of the text cipher: SHA-256(key || counter BE).
+bool KeystreamBlock(const std::string& key, uint32_t counter, unsigned char block[32]) {
+  unsigned char ctr[4] = {static_cast<unsigned char>(counter >> 24), static_cast<unsigned char>(counter >> 16),
+                          static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return false;
+  unsigned int len = 0;
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 && EVP_DigestUpdate(ctx, ctr, sizeof(ctr)) == 1 &&
+            EVP_DigestFinal_ex(ctx, block, &len) == 1 && len == 32;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// XORs `data` in place with the keystream.
+bool ApplyKeystream(const std::string& key, unsigned char* data, size_t len) {
+  unsigned char block[32];
+  for (size_t i = 0; i < len; ++i) {
+    if (i % 32 == 0 && !KeystreamBlock(key, static_cast<uint32_t>(i / 32), block)) return false;
+    data[i] ^= block[i % 32];
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+uint32_t LoadBE(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void StoreBE(uint32_t v, unsigned char* p) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+void TeaEncryptBlock(unsigned char* b, const unsigned int* k) {
+  uint32_t v0 = LoadBE(b), v1 = LoadBE(b + 4), sum = 0;
+  for (int i = 0; i < kTeaRounds; ++i) {
+    sum += kTeaDelta;
+    v0 += ((v1 << 4) + k[0]) ^ (v1 + sum) ^ ((v1 >> 5) + k[1]);
+    v1 += ((v0 << 4) + k[2]) ^ (v0 + sum) ^ ((v0 >> 5) + k[3]);
+  }
+  StoreBE(v0, b);
+  StoreBE(v1, b + 4);
+}
+
+void TeaDecryptBlock(unsigned char* b, const unsigned int* k) {
+  uint32_t v0 = LoadBE(b), v1 = LoadBE(b + 4), sum = kTeaDelta * static_cast<uint32_t>(kTeaRounds);
+  for (int i = 0; i < kTeaRounds; ++i) {
+    v1 -= ((v0 << 4) + k[2]) ^ (v0 + sum) ^ ((v0 >> 5) + k[3]);
+    v0 -= ((v1 << 4) + k[0]) ^ (v1 + sum) ^ ((v1 >> 5) + k[1]);
+    sum -= kTeaDelta;
+  }
+  StoreBE(v0, b);
+  StoreBE(v1, b + 4);
+}
+
+// Shared checks of the TEA calls; the padded length on success.
+bool TeaArgs(const unsigned char* in, int inLen, const unsigned int* key, int keyLen, const unsigned char* out,
+             const int* outLen, int* padded) {
+  if (inLen < 0 || (inLen > 0 && in == nullptr) || key == nullptr || keyLen != 16 || out == nullptr ||
+      outLen == nullptr)
+    return false;
+  long rounded = (static_cast<long>(inLen) + 7) / 8 * 8;
+  if (rounded > *outLen) return false;
+  if (in < out + rounded && out < in + inLen) return false;  // overlapping buffers
+  *padded = static_cast<int>(rounded);
+  return true;
+}
+
+}  // namespace
+
+int utl_encrpt(char* out, int outSize, const char* in, int inLen) {
+  if (out == nullptr || outSize <= 0 || inLen < 0 || (inLen > 0 && in == nullptr)) return UTL_CIPHER_PARAM;
+  if (inLen > 0 && memchr(in, '\0', static_cast<size_t>(inLen)) != nullptr) return UTL_CIPHER_PARAM;
+  if (2L * inLen + 1 > outSize) return UTL_CIPHER_ROOM;
+  std::string key = utl_GetSharedSetting("TEXT_CIPHER_KEY");
+  if (key.empty()) return UTL_CIPHER_KEY;
+  std::string bytes(in ? in : "", static_cast<size_t>(inLen));
+  if (!ApplyKeystream(key, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size())) return UTL_CIPHER_KEY;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHex[c >> 4];
+    out[2 * i + 1] = kHex[c & 0x0F];
+  }
+  out[2 * bytes.size()] = '\0';
+  return UTL_CIPHER_OK;
+}
+
+int utl_decrpt(char* out, int* len, const char* in) {
+  if (out == nullptr || len == nullptr || in == nullptr || *len <= 0) return UTL_CIPHER_PARAM;
+  size_t hexLen = strlen(in);
+  if (hexLen % 2 != 0) return UTL_CIPHER_FORMAT;
+  std::string bytes(hexLen / 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    int hi = HexValue(in[2 * i]), lo = HexValue(in[2 * i + 1]);
+    if (hi < 0 || lo < 0) return UTL_CIPHER_FORMAT;
+    bytes[i] = static_cast<char>((hi << 4) | lo);
+  }
+  if (bytes.size() + 1 > static_cast<size_t>(*len)) return UTL_CIPHER_ROOM;
+  std::string key = utl_GetSharedSetting("TEXT_CIPHER_KEY");
+  if (key.empty()) return UTL_CIPHER_KEY;
+  if (!ApplyKeystream(key, reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size())) return UTL_CIPHER_KEY;
+  // A NUL inside means the text was not made by this cipher with this key.
+  if (memchr(bytes.data(), '\0', bytes.size()) != nullptr) return UTL_CIPHER_FORMAT;
+  memcpy(out, bytes.c_str(), bytes.size() + 1);
+  *len = static_cast<int>(bytes.size());
+  return UTL_CIPHER_OK;
+}
+
+int utl_EncryptTeaKey(const unsigned char* in, int inLen, const unsigned int* key, int keyLen, unsigned char* out,
+                      int* outLen) {
+  int padded = 0;
+  if (!TeaArgs(in, inLen, key, keyLen, out, outLen, &padded)) {
+    tavro::log(kTag, 1, "utl_EncryptTeaKey: invalid arguments (inLen %d, keyLen %d).", inLen, keyLen);
+    return 0;
+  }
+  if (inLen > 0) memcpy(out, in, static_cast<size_t>(inLen));
+  memset(out + inLen, 0, static_cast<size_t>(padded - inLen));
+  for (int off = 0; off < padded; off += 8) TeaEncryptBlock(out + off, key);
+  *outLen = padded;
+  return 1;
+}
+
+int utl_DecryptTeaKey(const unsigned char* in, int inLen, const unsigned int* key, int keyLen, unsigned char* out,
+                      int* outLen) {
+  int padded = 0;
+  if (inLen % 8 != 0 || !TeaArgs(in, inLen, key, keyLen, out, outLen, &padded)) {
+    tavro::log(kTag, 1, "utl_DecryptTeaKey: invalid arguments (inLen %d, keyLen %d).", inLen, keyLen);
+    return 0;
+  }
+  if (inLen > 0) memcpy(out, in, static_cast<size_t>(inLen));
+  for (int off = 0; off < padded; off += 8) TeaDecryptBlock(out + off, key);
+  *outLen = padded;
+  return 1;
+}
+
+void MD5Calc(unsigned char digest[16], const unsigned char* data, size_t len) {
+  unsigned int n = 0;
+  static const unsigned char kEmpty = 0;
+  if (EVP_Digest(data ? data : &kEmpty, data ? len : 0, digest, &n, EVP_md5(), nullptr) != 1 || n != 16) {
+    tavro::log(kTag, 1, "MD5Calc: digest failed.");
+    memset(digest, 0, 16);
+  }
+}
+
+int md5_check(const unsigned char digest[16], const unsigned char* data, size_t len) {
+  if (digest == nullptr) return 0;
+  unsigned char calc[16];
+  MD5Calc(calc, data, len);
+  return CRYPTO_memcmp(calc, digest, 16) == 0 ? 1 : 0;
+}
+
+int utl_base64_encode(const unsigned char* in, char* out, int len) {
+  if (out == nullptr || len < 0 || (len > 0 && in == nullptr)) return -1;
+  if (len == 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in, len);
+}
