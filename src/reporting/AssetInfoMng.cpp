@@ -1,0 +1,487 @@
+#include "AssetInfoMng.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "AssetQueueFormat.h"
+#include "CfgFile.h"
+#include "RootedPath.h"
+#include "TavroUtility.h"
+#include "VykAgentCommon.h"
+#include "VykAgentUtil.h"
+#include "assetXML.h"
+
+std::atomic<BOOL> g_bAssetScanPending{0};
+std::atomic<BOOL> g_bAssetScanDealing{0};
+std::atomic<BOOL> g_bAllAssetScanReply{0};
+
+pthread_t CAssetManager::report_thread;
+void (*CAssetManager::beforeAimReplaceHook)() = nullptr;
+
+namespace {
+
+const char* const kTag = "AssetInfoMng";
+
+// Whole-buffer I/O that survives signals and short transfers. Both return
+// the bytes moved; fewer than asked means end of file (read) or an error
+// (errno set).
+size_t ReadFull(int fd, void* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, static_cast<char*>(buf) + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+size_t WriteFull(int fd, const void* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, static_cast<const char*>(buf) + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename is durable only once its directory is.
+void SyncDir(const std::string& path) {
+  int fd = open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Settings value as an unsigned decimal number: digits only, no sign.
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long& out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long n = strtoul(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || n > max) return false;
+  out = n;
+  return true;
+}
+
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd;
+};
+
+}  // namespace
+
+CAssetManager::CAssetManager(const std::string& aimFile, const std::string& snapFile)
+    : aimItemType(ASSET_INFO_TYPE_TOTAL),
+      m_strAimFile(aimFile),
+      m_strSnapFile(snapFile),
+      cbufLen(0),
+      cbuf(nullptr),
+      lastReportTime(0),
+      reportInterval(0) {}
+
+CAssetManager::~CAssetManager() { delete[] cbuf; }
+
+std::string CAssetManager::DataDir() { return std::string(g_szMainPath) + "/" + "Data"; }
+std::string CAssetManager::AimFilePath() { return DataDir() + "/" + "AssetInfoMap.aim"; }
+std::string CAssetManager::SnapFilePath() { return DataDir() + "/" + "AssetInfoSnap.xml"; }
+
+int CAssetManager::init() {
+  const std::string cfgPath = vyk::RootedPath("/etc/Vyk/vykInfo.conf");
+  CCfgFile cfg(64);
+  if (cfg.LoadCfgFile(cfgPath.c_str()) != 0)
+    tavro::log(kTag, 4, "CAssetManager::init load %s failed, use default value.", cfgPath.c_str());
+
+  char value[256];
+  unsigned long n = 0;
+  if (cfg.GetValue("TotalAssetReported", value, sizeof value) != 0)
+    tavro::log(kTag, 4, "CAssetManager::init not found %s.", "TotalAssetReported");
+  else
+    g_bTotalAssetReported = strcmp(value, "0") == 0 ? 0 : 1;
+
+  if (cfg.GetValue("ReportDays", value, sizeof value) != 0)
+    tavro::log(kTag, 4, "CAssetManager::init not found %s.", "ReportDays");
+  else if (!ParseUnsigned(value, INT_MAX, n))
+    tavro::log(kTag, 1, "CAssetManager::init bad value %s of %s, use default value.", value, "ReportDays");
+  else
+    g_iAssetReportInterval = static_cast<int>(n);
+
+  if (cfg.GetValue("ReportStamp", value, sizeof value) != 0)
+    tavro::log(kTag, 4, "CAssetManager::init not found %s.", "ReportStamp");
+  else if (!ParseUnsigned(value, LONG_MAX, n))
+    tavro::log(kTag, 1, "CAssetManager::init bad value %s of %s, use default value.", value, "ReportStamp");
+  else
+    g_assetLastReportTime = static_cast<time_t>(n);
+
+  const std::string dataDir = DataDir();
+  if (!directoryExist(dataDir.c_str())) {
+    tavro::log(kTag, 4, "CAssetManager::init need to create %s.", dataDir.c_str());
+    if (createDirectory(dataDir.c_str()) != 0) {
+      tavro::log(kTag, 1, "CAssetManager::init create %s failed.", dataDir.c_str());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int CAssetManager::setReportInterval(int days) {
+  int old = reportInterval;
+  reportInterval = days;
+  return old;
+}
+
+int CAssetManager::setLastReportTime(time_t t) {
+  lastReportTime = t;
+  return 0;
+}
+
+int CAssetManager::setLastReportTime() { return setLastReportTime(time(nullptr)); }
+
+bool CAssetManager::growBuf(size_t need) {
+  if (need <= cbufLen) return true;
+  char* fresh = new (std::nothrow) char[need];
+  if (fresh == nullptr) return false;
+  delete[] cbuf;
+  cbuf = fresh;
+  cbufLen = need;
+  return true;
+}
+
+// Walks the item heads; whatever follows the last complete item is the
+// remains of an append cut short by a crash. Left in place it would swallow
+// the next appended item as its payload, so it is cut off here.
+long long CAssetManager::trimAimFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  const unsigned long long size = static_cast<unsigned long long>(st.st_size);
+  unsigned long long pos = 0;
+  while (size - pos >= aimq::kHeadSize) {
+    unsigned char len[aimq::kLenSize];
+    if (pread(fd, len, sizeof len, static_cast<off_t>(pos + aimq::kLenOffset)) != sizeof len) return -1;
+    uint64_t payload = aimq::DecodeLen(len);
+    if (payload > size - pos - aimq::kHeadSize) break;
+    pos += aimq::kHeadSize + payload;
+  }
+  if (pos == size) return static_cast<long long>(size);
+
+  tavro::log(kTag, 1, "CAssetManager::trimAimFile drop incomplete item at offset %llu (%llu bytes) of %s.", pos,
+             size - pos, m_strAimFile.c_str());
+  int wfd = open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC);
+  if (wfd < 0) return -1;
+  Fd guard(wfd);
+  if (ftruncate(wfd, static_cast<off_t>(pos)) != 0 || fdatasync(wfd) != 0) return -1;
+  return static_cast<long long>(pos);
+}
+
+int CAssetManager::WriteToAimFile() {
+  static const char* const kSig = "int CAssetManager::WriteToAimFile()";
+  if (aimItem.empty()) {
+    printf("%s: aim item size is zero.\n", kSig);
+    return 0;
+  }
+
+  // The document goes out with its terminating zero byte; converting it along
+  // keeps the text and that byte in one run for compress().
+  char* gbk = nullptr;
+  int gbkLen = 0;
+  int rc = UTF8ToGBK(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
+  std::unique_ptr<char[]> gbkOwner(gbk);
+  const char* text = aimItem.c_str();
+  size_t textLen = aimItem.size() + 1;
+  if (rc == 0 && gbk != nullptr) {
+    text = gbk;
+    textLen = static_cast<size_t>(gbkLen);
+  }
+
+  const size_t need = compressBound(static_cast<uLong>(textLen));
+  if (!growBuf(need)) {
+    printf("%s: alloc new buf len = %zu failed.\n", kSig, need);
+    return -1;
+  }
+  uLongf outLen = static_cast<uLongf>(cbufLen);
+  rc = compress(reinterpret_cast<Bytef*>(cbuf), &outLen, reinterpret_cast<const Bytef*>(text),
+                static_cast<uLong>(textLen));
+  gbkOwner.reset();
+  if (rc != Z_OK) {
+    printf("%s: compress failed.\n", kSig);
+    return -1;
+  }
+
+  Fd f(open(m_strAimFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (f.fd < 0) {
+    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
+    return -1;
+  }
+  const long long start = trimAimFile(f.fd);
+
+  unsigned char len[aimq::kLenSize];
+  aimq::EncodeLen(outLen, len);
+  const char* failure = nullptr;
+  if (WriteFull(f.fd, &aimItemType, aimq::kTypeSize) != aimq::kTypeSize)
+    failure = ": write aim type failed.";
+  else if (WriteFull(f.fd, len, sizeof len) != sizeof len)
+    failure = ": write aim length failed.";
+  else if (WriteFull(f.fd, cbuf, outLen) != outLen || fdatasync(f.fd) != 0)
+    failure = ": write aim content failed.";
+  if (failure != nullptr) {
+    printf("%s%s\n", kSig, failure);
+    // Leave no partial item behind (a full disk, say).
+    if (start >= 0 && ftruncate(f.fd, static_cast<off_t>(start)) == 0) fdatasync(f.fd);
+    return -1;
+  }
+  return 0;
+}
+
+int CAssetManager::readFromAimFile() {
+  static const char* const kSig = "int CAssetManager::readFromAimFile()";
+  Fd f(open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
+    return -1;
+  }
+
+  // A short read with errno still 0 is the end of the file.
+  unsigned char len[aimq::kLenSize];
+  struct stat st;
+  bool torn = false;
+  int err = 0;
+  errno = 0;
+  if (ReadFull(f.fd, &aimItemType, aimq::kTypeSize) != aimq::kTypeSize) {
+    err = errno;
+    printf("%s: read aim item type failed.\n", kSig);
+  } else if (ReadFull(f.fd, len, sizeof len) != sizeof len) {
+    err = errno;
+    printf("%s: read aim item len failed.\n", kSig);
+    torn = err == 0;
+  } else if (fstat(f.fd, &st) != 0) {
+    printf("%s: read aim item content failed.\n", kSig);
+    return -1;
+  } else {
+    const uint64_t payload = aimq::DecodeLen(len);
+    // Never trust (or allocate) a length the file cannot hold.
+    if (payload > static_cast<uint64_t>(st.st_size) - aimq::kHeadSize) {
+      printf("%s: read aim item content failed.\n", kSig);
+      torn = true;
+    } else if (payload > static_cast<uint64_t>(INT_MAX) || !growBuf(payload)) {
+      printf("%s: read aim item content failed.\n", kSig);
+      return -1;
+    } else if (ReadFull(f.fd, cbuf, payload) != payload) {
+      err = errno;
+      printf("%s: read aim item content failed.\n", kSig);
+    } else {
+      return static_cast<int>(payload);
+    }
+  }
+  if (err != 0) return -1;
+  // The head item was cut short: it is the last one, and the queue is empty
+  // once its remains are gone.
+  if (torn) trimAimFile(f.fd);
+  printf("CAssetManager::readFromAimFile reach EOF.\n");
+  return -2;
+}
+
+int CAssetManager::removeAimItem(size_t n) {
+  static const char* const kSig = "int CAssetManager::removeAimItem(size_t)";
+  Fd in(open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) {
+    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
+    return -1;
+  }
+  if (n > static_cast<size_t>(LLONG_MAX) || lseek(in.fd, static_cast<off_t>(n), SEEK_SET) < 0) {
+    printf("%s: seek aim file failed.\n", kSig);
+    return -1;
+  }
+  const std::string tmp = m_strAimFile + ".tmp";
+  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.fd < 0) {
+    printf("%s: open tmp aim file failed.\n", kSig);
+    return -1;
+  }
+
+  // A fresh manager may not have read anything yet.
+  if (cbufLen == 0 && !growBuf(64 * 1024)) {
+    printf("%s: wirte tmp aim file failed.\n", kSig);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(in.fd, cbuf, cbufLen);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (WriteFull(out.fd, cbuf, static_cast<size_t>(got)) != static_cast<size_t>(got)) {
+      ok = false;
+      break;
+    }
+  }
+  // The copy must be on disk before it replaces the queue: the rename is the
+  // only moment the queue changes, so a crash loses no item.
+  if (!ok || fdatasync(out.fd) != 0) {
+    printf("%s: wirte tmp aim file failed.\n", kSig);
+    unlink(tmp.c_str());
+    return -1;
+  }
+  close(in.fd);
+  in.fd = -1;
+  close(out.fd);
+  out.fd = -1;
+
+  if (beforeAimReplaceHook != nullptr) beforeAimReplaceHook();
+  if (rename(tmp.c_str(), m_strAimFile.c_str()) != 0) {
+    printf("%srename tmp aim failed, %s\n", kSig, strerror(errno));
+    unlink(tmp.c_str());
+    return -1;
+  }
+  SyncDir(m_strAimFile);
+  return 0;
+}
+
+int CAssetManager::removeAimItem() {
+  static const char* const kSig = "int CAssetManager::removeAimItem()";
+  Fd f(open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
+    return -1;
+  }
+  if (lseek(f.fd, static_cast<off_t>(aimq::kLenOffset), SEEK_SET) < 0) {
+    printf("%s: seek aim file failed.\n", kSig);
+    return -1;
+  }
+  unsigned char len[aimq::kLenSize];
+  struct stat st;
+  if (ReadFull(f.fd, len, sizeof len) != sizeof len || fstat(f.fd, &st) != 0) {
+    printf("%s: read aim item len failed.\n", kSig);
+    return -1;
+  }
+  // An item cut short ends where the file ends.
+  const uint64_t held = static_cast<uint64_t>(st.st_size) - aimq::kHeadSize;
+  const uint64_t payload = aimq::DecodeLen(len);
+  close(f.fd);
+  f.fd = -1;
+  return removeAimItem(static_cast<size_t>((payload < held ? payload : held) + aimq::kHeadSize));
+}
+
+int CAssetManager::removeAimFile() {
+  if (unlink(m_strAimFile.c_str()) != 0) {
+    printf("%sremove aim failed, %s\n", "int CAssetManager::removeAimFile()", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int CAssetManager::removeSanpFile() {
+  if (unlink(m_strSnapFile.c_str()) != 0) {
+    printf("%sremove snap failed, %s\n", "int CAssetManager::removeSanpFile()", strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int CAssetManager::WriteToSnapFile() {
+  static const char* const kSig = "int CAssetManager::WriteToSnapFile()";
+  CAssetXML encoder;
+  const std::string& doc = encoder.toXML(m_oAssetSnap);
+
+  // Written beside and renamed over the old one: a crash leaves the previous
+  // snapshot, never a torn document.
+  int rc = utl_WriteFileAtomic(m_strSnapFile, doc, 0666, nullptr);
+  if (rc == -1) {
+    printf("%s: open snap file  %s failed.\n", kSig, m_strSnapFile.c_str());
+    return -1;
+  }
+  if (rc != 0) {
+    printf("%s: write snap file  %s failed.\n", kSig, m_strSnapFile.c_str());
+    return -1;
+  }
+
+  char* gbk = nullptr;
+  int gbkLen = 0;
+  rc = UTF8ToGBK(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
+  std::unique_ptr<char[]> gbkOwner(gbk);
+  if (rc != 0 || gbk == nullptr) return 0;
+
+  const std::string gbkPath =
+      m_strSnapFile.substr(0, m_strSnapFile.size() >= 4 ? m_strSnapFile.size() - 4 : 0) + "GBK.xml";
+  rc = utl_WriteFileAtomic(gbkPath, std::string(gbk, static_cast<size_t>(gbkLen)), 0666, nullptr);
+  if (rc == -1) {
+    printf("%s: open gbk snap file  %s failed.\n", kSig, gbkPath.c_str());
+    return -1;
+  }
+  if (rc != 0) {
+    printf("%s: write gbk snap file  %s failed.\n", kSig, gbkPath.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int CAssetManager::readFromSnapFile() {
+  CAssetXMLParser parser;
+  m_oAssetSnap = parser.fromXMLFile(m_strSnapFile);
+  return 0;
+}
+
+int CAssetManager::loadAssetSnap() {
+  if (getFileSize(m_strSnapFile.c_str()) < 1) {
+    tavro::log(kTag, 4, "CAssetManager::loadAssetSnap snap file not exist or zero.");
+    return 0;
+  }
+  if (readFromSnapFile() < 0) {
+    tavro::log(kTag, 4, "CAssetManager::loadAssetSnap read from snap file failed.");
+    return -1;
+  }
+  return 0;
+}
+
+int CAssetManager::LogRawAssetInfo() {
+  if (aimItem.empty()) {
+    printf("%s: aim item size is zero.\n", "int CAssetManager::LogRawAssetInfo()");
+    tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: aim item size is zero.");
+    return 0;
+  }
+  time_t now = time(nullptr);
+  struct tm lt;
+  localtime_r(&now, &lt);
+  char name[256];
+  snprintf(name, sizeof name, "%s-%4d-%02d-%02d-%02d-%02d-%02d", "AssetInfoMngRaw", lt.tm_year + 1900,
+           lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  char path[1024];
+  snprintf(path, sizeof path, "%s/%s", DirOf(m_strAimFile).c_str(), name);
+  tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: write raw asset info to %s.", path);
+
+  Fd f(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (f.fd < 0) {
+    tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: failed to create %s.", path);
+    return -1;
+  }
+  if (WriteFull(f.fd, aimItem.data(), aimItem.size()) != aimItem.size()) {
+    tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: write to file failed.");
+    return -1;
+  }
+  return 0;
+}

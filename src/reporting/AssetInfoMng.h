@@ -1,0 +1,104 @@
+// The asset manager: the snapshot of the last queued collection, the on-disk
+// queue of compressed reports not yet acknowledged, and the report
+// bookkeeping kept in the settings file. Only the report thread uses a
+// manager and its files.
+//
+// Durability: an appended queue item and a rewritten snapshot are on disk
+// before the call returns; removing the queue head and rewriting a snapshot
+// replace the file by an atomic rename, so a crash leaves either the old or
+// the new file, never a torn or missing one. A queue item cut short by a crash
+// is dropped (with every byte after it) the next time the queue is read or
+// appended to; complete items before it are kept.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <ctime>
+#include <string>
+
+#include "VykTypes.h"
+#include "asset.h"
+
+// Scan-request hand-over between the packet-processing thread and the report
+// thread. g_bTotalAssetReported, g_iAssetReportInterval and
+// g_assetLastReportTime (persisted by SaveCfgFile) live in VykAgentCommon.h.
+extern std::atomic<BOOL> g_bAssetScanPending;   // a server scan waits for its answer
+extern std::atomic<BOOL> g_bAssetScanDealing;   // the report thread is answering it
+extern std::atomic<BOOL> g_bAllAssetScanReply;  // the pending scan wants the whole inventory
+
+class CAssetManager {
+ public:
+  CAssetManager(const std::string& aimFile, const std::string& snapFile);
+  ~CAssetManager();
+  CAssetManager(const CAssetManager&) = delete;
+  CAssetManager& operator=(const CAssetManager&) = delete;
+
+  // Reads the persisted bookkeeping and creates the data directory.
+  // 0, or -1 when the data directory cannot be created.
+  static int init();
+
+  // <installation directory>/Data and the files in it.
+  static std::string DataDir();
+  static std::string AimFilePath();
+  static std::string SnapFilePath();
+
+  int setReportInterval(int days);  // returns the previous value
+  int getReportInterval() const { return reportInterval; }
+  int setLastReportTime(time_t t);
+  int setLastReportTime();  // now
+  time_t getLastReportTime() const { return lastReportTime; }
+
+  // Appends aimItem as one queue item; 0 or -1.
+  int WriteToAimFile();
+  // The queue head into aimItemType and cbuf: L on success, -1 on failure,
+  // -2 when the queue holds no (complete) item.
+  int readFromAimFile();
+  // Drops the first n bytes of the queue; 0 or -1.
+  int removeAimItem(size_t n);
+  // Drops the queue head whatever its length; 0 or -1.
+  int removeAimItem();
+  int removeAimFile();
+  int removeSanpFile();
+  // Both snapshot files from m_oAssetSnap; 0 or -1.
+  int WriteToSnapFile();
+  // m_oAssetSnap = what the snapshot file holds (installed software only).
+  int readFromSnapFile();
+  int loadAssetSnap();
+  // aimItem into a new time-stamped file of the data directory (debug aid).
+  int LogRawAssetInfo();
+
+  // The report cycle (report thread).
+  static int startReportThread();
+  static int stopReportThread();
+  static int reset();
+  static void* reportThreadEntry(void* arg);
+  int startReportLoop();
+  bool timeToReport();
+  int reportAssetInfo();
+  int gatherAndProcess();
+  int sendAssetInfo();
+  int dealNoChange();
+
+  // Crash-injection point for tests: runs when the shortened queue copy is on
+  // disk, just before it replaces the queue file.
+  static void (*beforeAimReplaceHook)();
+
+  CAssetInfo m_oAsset;
+  CAssetInfo m_oAssetSnap;
+  char aimItemType;
+  std::string aimItem;
+  const std::string m_strAimFile;
+  const std::string m_strSnapFile;
+  size_t cbufLen;
+  char* cbuf;  // compression and queue-read buffer; grows, never shrinks
+  time_t lastReportTime;
+  int reportInterval;
+  static pthread_t report_thread;
+
+ private:
+  bool growBuf(size_t need);
+  // Cuts an incomplete last item off the queue; the queue's complete length,
+  // or -1 when the file cannot be examined.
+  long long trimAimFile(int fd);
+};
