@@ -230,7 +230,7 @@ int CAssetManager::WriteToAimFile() {
     return -1;
   }
 
-  Fd f(open(m_strAimFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  Fd f(open(m_strAimFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (f.fd < 0) {
     printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
     return -1;

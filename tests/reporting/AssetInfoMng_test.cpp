@@ -1,0 +1,349 @@
+#include "AssetInfoMng.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "AssetQueueFormat.h"
+#include "RootedPath.h"
+#include "VykAgentCommon.h"
+#include "assetXML.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+long FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+std::vector<std::string> DirNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Independent GBK conversion for checking what the queue holds.
+std::string ToGBK(const std::string& utf8) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  std::string out(utf8.size() * 2 + 8, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* o = &out[0];
+  size_t oLeft = out.size();
+  iconv(cd, &in, &inLeft, &o, &oLeft);
+  iconv_close(cd);
+  out.resize(out.size() - oLeft);
+  return out;
+}
+
+std::string Inflate(const char* data, size_t len, size_t room) {
+  std::string out(room, '\0');
+  uLongf outLen = room;
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(&out[0]), &outLen, reinterpret_cast<const Bytef*>(data), len), Z_OK);
+  out.resize(outLen);
+  return out;
+}
+
+class AssetManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vyk-mng-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch = tmpl;
+    install = scratch + "/install";
+    root = scratch + "/root";
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(system(("mkdir -p '" + root + "/etc/Vyk'").c_str()), 0);
+    setenv("VYK_INSTALL_DIR", install.c_str(), 1);
+    snprintf(g_szMainPath, sizeof g_szMainPath, "%s", install.c_str());
+    vyk::SetRootDir(root);
+    g_bTotalAssetReported = 0;
+    g_iAssetReportInterval = 0;
+    g_assetLastReportTime = 0;
+  }
+  void TearDown() override {
+    vyk::SetRootDir("");
+    system(("rm -rf '" + scratch + "'").c_str());
+  }
+
+  // Manager over the data directory, created on first use.
+  std::unique_ptr<CAssetManager> Manager() {
+    if (CAssetManager::init() != 0) ADD_FAILURE() << "init failed";
+    return std::make_unique<CAssetManager>(CAssetManager::AimFilePath(), CAssetManager::SnapFilePath());
+  }
+
+  int Queue(CAssetManager& m, char type, const std::string& doc) {
+    m.aimItemType = type;
+    m.aimItem = doc;
+    return m.WriteToAimFile();
+  }
+
+  std::string scratch, install, root;
+};
+
+TEST_F(AssetManagerTest, InitReadsTheBookkeepingAndCreatesTheDataDirectory) {
+  struct Case {
+    const char* file;
+    BOOL reported;
+    int days;
+    time_t stamp;
+  };
+  const Case cases[] = {
+      {"TotalAssetReported=00\t\nReportDays=3\t\nReportStamp=1700000000\t\n", 1, 3, 1700000000},
+      {"TotalAssetReported=0\t\nReportDays=0\t\nReportStamp=0\t\n", 0, 0, 0},
+      {"TotalAssetReported=1\t\n", 1, 0, 0},                           // missing keys keep 0
+      {"TotalAssetReported=\t\nReportDays=-1\t\nReportStamp=12x\t\n", 1, 0, 0},  // bad numbers keep 0
+      {nullptr, 0, 0, 0},                                              // no settings file
+  };
+  for (const Case& c : cases) {
+    std::string cfg = root + "/etc/Vyk/vykInfo.conf";
+    if (c.file)
+      WriteFile(cfg, c.file);
+    else
+      unlink(cfg.c_str());
+    g_bTotalAssetReported = 0;
+    g_iAssetReportInterval = 0;
+    g_assetLastReportTime = 0;
+    EXPECT_EQ(CAssetManager::init(), 0);
+    EXPECT_EQ(g_bTotalAssetReported.load(), c.reported) << (c.file ? c.file : "none");
+    EXPECT_EQ(g_iAssetReportInterval.load(), c.days) << (c.file ? c.file : "none");
+    EXPECT_EQ(g_assetLastReportTime.load(), c.stamp) << (c.file ? c.file : "none");
+  }
+  struct stat st;
+  ASSERT_EQ(stat((install + "/Data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  snprintf(g_szMainPath, sizeof g_szMainPath, "%s", (scratch + "/absent/install").c_str());
+  EXPECT_EQ(CAssetManager::init(), -1);
+}
+
+TEST_F(AssetManagerTest, TwoItemsReadRemoveRead) {
+  auto m = Manager();
+  const std::string doc1 = "<?xml version=\"1.0\" encoding=\"GBK\"?><msg>中文 first</msg>";
+  const std::string doc2(20000, 'x');
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, doc1), 0);
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_CHANGE, doc2), 0);
+
+  // The layout is what a reader of another build expects, byte for byte.
+  const std::string file = ReadFile(m->m_strAimFile);
+  ASSERT_GE(file.size(), aimq::kHeadSize);
+  EXPECT_EQ(file[0], ASSET_INFO_TYPE_TOTAL);
+  const uint64_t l1 = aimq::DecodeLen(reinterpret_cast<const unsigned char*>(file.data() + 1));
+  const std::string gbk1 = ToGBK(doc1);
+  EXPECT_EQ(Inflate(file.data() + 9, l1, gbk1.size() + 16), gbk1 + std::string(1, '\0'));
+  EXPECT_EQ(file[9 + l1], ASSET_INFO_TYPE_CHANGE);
+  const uint64_t l2 = aimq::DecodeLen(reinterpret_cast<const unsigned char*>(file.data() + 9 + l1 + 1));
+  EXPECT_EQ(file.size(), (9 + l1) + (9 + l2));
+
+  int r = m->readFromAimFile();
+  EXPECT_EQ(r, static_cast<int>(l1));
+  EXPECT_EQ(m->aimItemType, ASSET_INFO_TYPE_TOTAL);
+  EXPECT_EQ(Inflate(m->cbuf, r, gbk1.size() + 16), gbk1 + std::string(1, '\0'));
+
+  ASSERT_EQ(m->removeAimItem(r + 9), 0);
+  r = m->readFromAimFile();
+  EXPECT_EQ(r, static_cast<int>(l2));
+  EXPECT_EQ(m->aimItemType, ASSET_INFO_TYPE_CHANGE);
+  EXPECT_EQ(Inflate(m->cbuf, r, doc2.size() + 16), doc2 + std::string(1, '\0'));
+
+  ASSERT_EQ(m->removeAimItem(), 0);
+  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m->readFromAimFile(), -2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "int CAssetManager::readFromAimFile(): read aim item type failed.\n"
+            "CAssetManager::readFromAimFile reach EOF.\n");
+  EXPECT_EQ(DirNames(install + "/Data"), std::vector<std::string>{"AssetInfoMap.aim"});
+
+  ASSERT_EQ(m->removeAimFile(), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m->readFromAimFile(), -1);
+  m->aimItem.clear();
+  EXPECT_EQ(m->WriteToAimFile(), 0);
+  EXPECT_EQ(m->removeAimFile(), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "int CAssetManager::readFromAimFile(): open aim file  " + m->m_strAimFile + " failed.\n"
+            "int CAssetManager::WriteToAimFile(): aim item size is zero.\n"
+            "int CAssetManager::removeAimFile()remove aim failed, No such file or directory\n");
+}
+
+TEST_F(AssetManagerTest, QueueWrittenByOneManagerIsReadByAFreshOne) {
+  std::string first;
+  {
+    auto writer = Manager();
+    ASSERT_EQ(Queue(*writer, ASSET_INFO_TYPE_CHANGE, "<msg>one</msg>"), 0);
+    ASSERT_EQ(Queue(*writer, ASSET_INFO_TYPE_TOTAL, "<msg>two</msg>"), 0);
+  }
+  auto reader = Manager();
+  EXPECT_EQ(reader->cbufLen, 0u);
+  int r = reader->readFromAimFile();
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(reader->aimItemType, ASSET_INFO_TYPE_CHANGE);
+  EXPECT_EQ(Inflate(reader->cbuf, r, 64), std::string("<msg>one</msg>") + '\0');
+}
+
+// A crash in the middle of an append leaves a cut item at the end.
+TEST_F(AssetManagerTest, CutLastItemIsDroppedAndEarlierItemsKept) {
+  auto m = Manager();
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<msg>kept</msg>"), 0);
+  const long first = FileSize(m->m_strAimFile);
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_CHANGE, std::string(5000, 'q')), 0);
+  const long whole = FileSize(m->m_strAimFile);
+
+  for (long cut : {first + 1, first + 5, first + 9, (first + whole) / 2}) {
+    ASSERT_EQ(truncate(m->m_strAimFile.c_str(), cut), 0);
+    auto fresh = Manager();
+    // Appending first: the new item must not become the cut item's payload.
+    ASSERT_EQ(Queue(*fresh, ASSET_INFO_TYPE_CHANGE, "<msg>after</msg>"), 0);
+    int r = fresh->readFromAimFile();
+    ASSERT_GT(r, 0) << cut;
+    EXPECT_EQ(Inflate(fresh->cbuf, r, 64), std::string("<msg>kept</msg>") + '\0');
+    ASSERT_EQ(fresh->removeAimItem(r + 9), 0);
+    r = fresh->readFromAimFile();
+    ASSERT_GT(r, 0) << cut;
+    EXPECT_EQ(Inflate(fresh->cbuf, r, 64), std::string("<msg>after</msg>") + '\0');
+    // Rebuild the two-item queue for the next cut.
+    ASSERT_EQ(fresh->removeAimFile(), 0);
+    ASSERT_EQ(Queue(*fresh, ASSET_INFO_TYPE_TOTAL, "<msg>kept</msg>"), 0);
+    ASSERT_EQ(Queue(*fresh, ASSET_INFO_TYPE_CHANGE, std::string(5000, 'q')), 0);
+  }
+
+  // Reading reaches the cut head: it is dropped and the queue reads as empty.
+  ASSERT_EQ(truncate(m->m_strAimFile.c_str(), (first + whole) / 2), 0);
+  int r = m->readFromAimFile();
+  ASSERT_GT(r, 0);
+  ASSERT_EQ(m->removeAimItem(r + 9), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m->readFromAimFile(), -2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "int CAssetManager::readFromAimFile(): read aim item content failed.\n"
+            "CAssetManager::readFromAimFile reach EOF.\n");
+  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+}
+
+TEST_F(AssetManagerTest, StatedLengthBeyondTheFileIsNeverAllocated) {
+  auto m = Manager();
+  std::string item(1, ASSET_INFO_TYPE_TOTAL);
+  unsigned char len[8];
+  aimq::EncodeLen(uint64_t{1} << 60, len);
+  item.append(reinterpret_cast<char*>(len), 8).append("garbage");
+  WriteFile(m->m_strAimFile, item);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m->readFromAimFile(), -2);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(m->cbufLen, 0u);
+  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+}
+
+void CrashNow() { _exit(0); }
+
+TEST_F(AssetManagerTest, CrashBetweenCopyAndReplaceLosesNothing) {
+  auto m = Manager();
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<msg>one</msg>"), 0);
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_CHANGE, "<msg>two</msg>"), 0);
+  const std::string before = ReadFile(m->m_strAimFile);
+  int r = m->readFromAimFile();
+  ASSERT_GT(r, 0);
+
+  // Forked at this point, so the child works on these very files.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        CAssetManager::beforeAimReplaceHook = CrashNow;
+        m->removeAimItem(r + 9);
+        CAssetManager::beforeAimReplaceHook = nullptr;
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // The queue is untouched; its head is sent again rather than lost.
+  EXPECT_EQ(ReadFile(m->m_strAimFile), before);
+  auto fresh = Manager();
+  r = fresh->readFromAimFile();
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(Inflate(fresh->cbuf, r, 64), std::string("<msg>one</msg>") + '\0');
+  // The stale copy is simply overwritten by the next removal.
+  ASSERT_EQ(fresh->removeAimItem(r + 9), 0);
+  r = fresh->readFromAimFile();
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(Inflate(fresh->cbuf, r, 64), std::string("<msg>two</msg>") + '\0');
+  EXPECT_EQ(DirNames(install + "/Data"), std::vector<std::string>{"AssetInfoMap.aim"});
+}
+
+TEST_F(AssetManagerTest, SnapshotRoundTripAndGBKCopy) {
+  auto m = Manager();
+  m->m_oAssetSnap.m_oInstalledSoftWares = {{"vim", "9.0", "2024-01-01T00:00:00", ""},
+                                           {"中文包", "1&2", "", "GPL"}};
+  m->m_oAssetSnap.m_oProcesses.resize(3);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(m->WriteToSnapFile(), 0);
+  testing::internal::GetCapturedStdout();
+
+  const std::string utf8 = ReadFile(m->m_strSnapFile);
+  EXPECT_EQ(utf8.rfind("<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><changeTime>", 0), 0u);
+  EXPECT_EQ(ReadFile(install + "/Data/AssetInfoSnapGBK.xml"), ToGBK(utf8));
+  EXPECT_EQ(DirNames(install + "/Data"), (std::vector<std::string>{"AssetInfoSnap.xml", "AssetInfoSnapGBK.xml"}));
+
+  auto fresh = Manager();
+  ASSERT_EQ(fresh->loadAssetSnap(), 0);
+  const auto& list = fresh->m_oAssetSnap.m_oInstalledSoftWares;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].name, "中文包");
+  EXPECT_EQ(list[1].version, "1&2");
+  EXPECT_EQ(list[1].license, "GPL");
+  EXPECT_TRUE(fresh->m_oAssetSnap.m_oProcesses.empty());
+
+  ASSERT_EQ(fresh->removeSanpFile(), 0);
+  auto none = Manager();
+  EXPECT_EQ(none->loadAssetSnap(), 0);
+  EXPECT_TRUE(none->m_oAssetSnap.empty());
+
+  // The GBK copy replaces the last four characters, whatever they are.
+  CAssetManager odd(m->m_strAimFile, install + "/Data/snap.dat");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(odd.WriteToSnapFile(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_GT(FileSize(install + "/Data/snapGBK.xml"), 0);
+}
+
+TEST_F(AssetManagerTest, RawDumpIsNamedByTheLocalTime) {
+  auto m = Manager();
+  m->aimItem = "<msg>raw</msg>";
+  ASSERT_EQ(m->LogRawAssetInfo(), 0);
+  std::vector<std::string> names = DirNames(install + "/Data");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("AssetInfoMngRaw-\\d{4}-\\d\\d-\\d\\d-\\d\\d-\\d\\d-\\d\\d")))
+      << names[0];
+  EXPECT_EQ(ReadFile(install + "/Data/" + names[0]), "<msg>raw</msg>");
+}
+
+}  // namespace
