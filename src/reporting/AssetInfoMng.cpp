@@ -82,6 +82,12 @@ bool ParseUnsigned(const char* text, unsigned long max, unsigned long& out) {
   return true;
 }
 
+bool IsAscii(const std::string& text) {
+  unsigned char any = 0;
+  for (unsigned char c : text) any |= c;
+  return any < 0x80;
+}
+
 struct Fd {
   explicit Fd(int f) : fd(f) {}
   ~Fd() {
@@ -204,10 +210,12 @@ int CAssetManager::WriteToAimFile() {
   }
 
   // The document goes out with its terminating zero byte; converting it along
-  // keeps the text and that byte in one run for compress().
+  // keeps the text and that byte in one run for compress(). ASCII is the same
+  // in GBK, and most inventories are ASCII only.
   char* gbk = nullptr;
   int gbkLen = 0;
-  int rc = UTF8ToGBK(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
+  int rc = 0;
+  if (!IsAscii(aimItem)) rc = UTF8ToGBK(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
   std::unique_ptr<char[]> gbkOwner(gbk);
   const char* text = aimItem.c_str();
   size_t textLen = aimItem.size() + 1;
@@ -230,7 +238,12 @@ int CAssetManager::WriteToAimFile() {
     return -1;
   }
 
-  Fd f(open(m_strAimFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  bool created = false;
+  Fd f(open(m_strAimFile.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (f.fd < 0 && errno == ENOENT) {
+    f.fd = open(m_strAimFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    created = true;
+  }
   if (f.fd < 0) {
     printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
     return -1;
@@ -252,6 +265,7 @@ int CAssetManager::WriteToAimFile() {
     if (start >= 0 && ftruncate(f.fd, static_cast<off_t>(start)) == 0) fdatasync(f.fd);
     return -1;
   }
+  if (created) SyncDir(m_strAimFile);
   return 0;
 }
 
@@ -314,6 +328,18 @@ int CAssetManager::removeAimItem(size_t n) {
     printf("%s: seek aim file failed.\n", kSig);
     return -1;
   }
+  // Dropping everything (the usual case: the only item was sent) needs no
+  // copy; cutting the file to zero is atomic.
+  struct stat st;
+  if (fstat(in.fd, &st) == 0 && n >= static_cast<size_t>(st.st_size)) {
+    Fd w(open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC));
+    if (w.fd < 0 || ftruncate(w.fd, 0) != 0 || fdatasync(w.fd) != 0) {
+      printf("%s: wirte tmp aim file failed.\n", kSig);
+      return -1;
+    }
+    return 0;
+  }
+
   const std::string tmp = m_strAimFile + ".tmp";
   Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.fd < 0) {
