@@ -115,8 +115,31 @@ step "device-control commands the agent asked for (recorded, not run)"
 if [ -s "$scratch/commands.log" ]; then cat "$scratch/commands.log"; else echo "(none)"; fi
 
 # --- inventory tool ---------------------------------------------------------
-# The reporting layer adds its inventory tool here: run it against the same
-# scratch tree and root (VYK_INSTALL_DIR, VYK_ROOT are still exported) and
-# print what it collected.
+# One collection with the agent's gatherers. VYK_ROOT is lifted for it: the
+# scratch root has no /proc, and the tool only reads this machine.
+step "vyk-inventory: the report document of this machine (read only)"
+inv=$scratch/inventory.xml
+env -u VYK_ROOT "$build/bin/vyk-inventory" > "$inv" 2> "$scratch/inventory.diag" \
+  || echo "vyk-inventory failed with status $?"
+echo "$(wc -c < "$inv") bytes of document; $(wc -l < "$scratch/inventory.diag") lines of gatherer diagnostics kept apart"
+head -c 800 "$inv"; echo " ..."
+for tag in logicalDiskItem IPItem CPUItem hardDiskItem NICItem installSoftItem processItem serviceItem \
+           activeConnectionItem routeItem; do
+  printf '%s=%s ' "$tag" "$(grep -o "<$tag>" "$inv" | wc -l)"
+done
+echo
+# The declaration names GBK (the agent converts when the document leaves);
+# the text itself is UTF-8, so a plain parser gets a copy declared as such.
+sed '1s/encoding="GBK"/encoding="UTF-8"/' "$inv" > "$scratch/inventory-utf8.xml"
+if command -v xmllint > /dev/null; then
+  xmllint --noout "$scratch/inventory-utf8.xml" && echo "xmllint: well-formed"
+else
+  python3 -c 'import sys, xml.dom.minidom as m; m.parse(sys.argv[1]); print("minidom: well-formed")' \
+    "$scratch/inventory-utf8.xml"
+fi
+step "vyk-inventory --diff against the document just written"
+env -u VYK_ROOT "$build/bin/vyk-inventory" --quiet --diff "$inv" > "$scratch/inventory-diff.xml" \
+  || echo "vyk-inventory --diff failed with status $?"
+echo "$(wc -c < "$scratch/inventory-diff.xml") bytes of difference (0: installed software unchanged)"
 
 [ "$status" = 8 ]
