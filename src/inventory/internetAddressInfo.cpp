@@ -26,6 +26,29 @@ int WalkIfaddrs(Gather& gatherer, const char* who) {
   return 0;
 }
 
+// The checks both parsers share: an entry of `family` with address and
+// netmask, its address as numeric text. 0, or the parser's -1 / -2.
+int NumericAddress(const struct ifaddrs* ifa, int family, const char* who, const char* notFamily,
+                   std::string& text) {
+  if (ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr) {
+    std::cout << who << "::parse_ifaddrs no addr or mask." << '\n';
+    return -1;
+  }
+  if (ifa->ifa_addr->sa_family != family) {
+    std::cout << who << "::parse_ifaddrs: " << notFamily << ", ignore." << '\n';
+    return -1;
+  }
+  socklen_t len = family == AF_INET ? sizeof(struct sockaddr_in) : sizeof(struct sockaddr_in6);
+  char host[NI_MAXHOST];
+  int rc = getnameinfo(ifa->ifa_addr, len, host, sizeof(host), nullptr, 0, NI_NUMERICHOST);
+  if (rc != 0) {
+    std::cout << who << "::parse_ifaddrs getnameinfo 1 failed, errocde = " << rc << '\n';
+    return -2;
+  }
+  text = host;
+  return 0;
+}
+
 }  // namespace
 
 int Ipv6PrefixLength(const unsigned char mask[16]) {
@@ -60,26 +83,12 @@ int CIPAddrInfoGather::gather_by_getifaddrs() {
 }
 
 int CIPAddrInfoGather::parse_ifaddrs(const struct ifaddrs* ifa) {
-  if (ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr) {
-    std::cout << "CIPAddrInfoGather::parse_ifaddrs no addr or mask." << '\n';
-    return -1;
-  }
-  if (ifa->ifa_addr->sa_family != AF_INET) {
-    std::cout << "CIPAddrInfoGather::parse_ifaddrs: not ipv4, ignore." << '\n';
-    return -1;
-  }
-  char host[NI_MAXHOST];
-  int rc = getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in), host, sizeof(host),
-                       nullptr, 0, NI_NUMERICHOST);
-  if (rc != 0) {
-    std::cout << "CIPAddrInfoGather::parse_ifaddrs getnameinfo 1 failed, errocde = " << rc
-              << '\n';
-    return -2;
-  }
   CIPAddrInfo info;
-  info.addr = host;
-  rc = getnameinfo(ifa->ifa_netmask, sizeof(struct sockaddr_in), host, sizeof(host), nullptr,
-                   0, NI_NUMERICHOST);
+  int rc = NumericAddress(ifa, AF_INET, "CIPAddrInfoGather", "not ipv4", info.addr);
+  if (rc < 0) return rc;
+  char host[NI_MAXHOST];
+  rc = getnameinfo(ifa->ifa_netmask, sizeof(struct sockaddr_in), host, sizeof(host), nullptr, 0,
+                   NI_NUMERICHOST);
   if (rc != 0) {
     std::cout << "CIPAddrInfoGather::parse_ifaddrs getnameinfo 2 failed, errocde = " << rc
               << '\n';
@@ -109,31 +118,15 @@ int CIPv6AddrInfoGather::gather_by_getifaddrs() {
 }
 
 int CIPv6AddrInfoGather::parse_ifaddrs(const struct ifaddrs* ifa) {
-  if (ifa->ifa_addr == nullptr || ifa->ifa_netmask == nullptr) {
-    std::cout << "CIPv6AddrInfoGather::parse_ifaddrs no addr or mask." << '\n';
-    return -1;
-  }
-  if (ifa->ifa_addr->sa_family != AF_INET6) {
-    std::cout << "CIPv6AddrInfoGather::parse_ifaddrs: not ipv6, ignore." << '\n';
-    return -1;
-  }
-  char host[NI_MAXHOST];
-  int rc = getnameinfo(ifa->ifa_addr, sizeof(struct sockaddr_in6), host, sizeof(host),
-                       nullptr, 0, NI_NUMERICHOST);
-  if (rc != 0) {
-    std::cout << "CIPv6AddrInfoGather::parse_ifaddrs getnameinfo 1 failed, errocde = " << rc
-              << '\n';
-    return -2;
-  }
+  CIPv6AddrInfo info;
+  int rc = NumericAddress(ifa, AF_INET6, "CIPv6AddrInfoGather", "not ipv6", info.addr);
+  if (rc < 0) return rc;
   // The netmask is a sockaddr_in6 as well; copy its 16 bytes out rather than
   // casting the generic pointer.
   struct sockaddr_in6 mask;
   memcpy(&mask, ifa->ifa_netmask, sizeof(mask));
   unsigned char bytes[16];
   memcpy(bytes, &mask.sin6_addr, sizeof(bytes));
-
-  CIPv6AddrInfo info;
-  info.addr = host;
   info.prefix = std::to_string(Ipv6PrefixLength(bytes));
   info.index = std::to_string(ipv6addrs.size() + 1);
   ipv6addrs.push_back(info);
