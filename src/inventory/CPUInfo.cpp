@@ -98,6 +98,24 @@ int CCPUInfoGather::gather_by_procfs()
     return ret;
 }
 
+// A block counts as a processor once it named one: blank runs and the
+// machine-wide blocks some architectures print before or after the
+// processors must not become processor records.
+void CCPUInfoGather::finish_block(CCPUInfo& cpu, bool& open_block)
+{
+    if (open_block) {
+        if (cpu.index.empty()) {
+            std::cout << "CCPUInfoGather::gather_by_procfs: skip a block without processor line"
+                      << std::endl;
+        } else {
+            adjust_cpuinfo_format(cpu);
+            cpus.push_back(cpu);
+        }
+    }
+    cpu = CCPUInfo();
+    open_block = false;
+}
+
 int CCPUInfoGather::parse_procfs_cpuinfo(FILE* fp)
 {
     if (proc_cpuinfo_mapper.empty()) {
@@ -114,13 +132,7 @@ int CCPUInfoGather::parse_procfs_cpuinfo(FILE* fp)
             continue;
         }
         if (line.empty()) {
-            // Blank lines between blocks must not turn into empty processors.
-            if (open_block) {
-                adjust_cpuinfo_format(cpu);
-                cpus.push_back(cpu);
-                cpu = CCPUInfo();
-                open_block = false;
-            }
+            finish_block(cpu, open_block);
             continue;
         }
         open_block = true;
@@ -130,10 +142,7 @@ int CCPUInfoGather::parse_procfs_cpuinfo(FILE* fp)
                       << std::endl;
         }
     }
-    // The last block of a file that does not end with an empty line.
-    if (open_block) {
-        adjust_cpuinfo_format(cpu);
-        cpus.push_back(cpu);
-    }
+    // The last processor of a file that does not end with an empty line.
+    finish_block(cpu, open_block);
     return 0;
 }

@@ -3,9 +3,10 @@
 // The file is a sequence of blocks of "name<blanks>: value" lines, one block
 // per logical processor, each ended by an empty line. Only the names of the
 // mapper are kept; every other line is reported on standard output and
-// skipped. A block that the file does not close with an empty line still
-// counts; an over-long line is reported and skipped. One record per block,
-// in file order, with no grouping by package or core.
+// skipped. A block becomes a record only when it has a "processor" line;
+// the last block counts even when the file does not end with an empty line;
+// an over-long line is reported and skipped. One record per processor, in
+// file order, with no grouping by package or core.
 #pragma once
 
 #include <cstdio>
@@ -39,6 +40,9 @@ public:
     int parse_procfs_cpuinfo(FILE* fp);
 
 private:
+    // Appends a finished block that named a processor; starts a new record.
+    void finish_block(CCPUInfo& cpu, bool& open_block);
+
     std::vector<CCPUInfo> cpus;
     std::map<std::string, std::string CCPUInfo::*> proc_cpuinfo_mapper;
 };
