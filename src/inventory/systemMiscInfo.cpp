@@ -25,7 +25,7 @@ static_assert(offsetof(struct utmpx, ut_line) == 8, "utmp layout changed");
 static_assert(offsetof(struct utmpx, ut_user) == 44, "utmp layout changed");
 static_assert(offsetof(struct utmpx, ut_host) == 76, "utmp layout changed");
 
-const char* const kOsLanguageOther = "\xE5\x85\xB6\xE4\xBB\x96";
+const char* const kOsLanguageOther = "\xE5\x85\xB6\xE5\xAE\x83";
 
 static const size_t kReleaseLineBuf = 1024;
 static const int kUtmpUserProcess = 7;

@@ -16,7 +16,7 @@
 
 class CCfgFile;
 
-// "other" as held inside the agent (UTF-8 of U+5176 U+4ED6); it leaves the
+// "other" as held inside the agent: UTF-8 of U+5176 U+5B83, which leaves the
 // agent as the GBK bytes C6 E4 CB FC with the rest of the document.
 extern const char* const kOsLanguageOther;
 
