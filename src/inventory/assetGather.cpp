@@ -4,16 +4,19 @@
 
 #include "BIOSInfo.h"
 #include "CDROMInfo.h"
+#include "CPUInfo.h"
 #include "NICInfo.h"
 #include "VykAgentUtil.h"
 #include "diskInfo.h"
 #include "internetAddressInfo.h"
 #include "mainboardInfo.h"
+#include "memoryInfo.h"
 #include "netUsageInfo.h"
 #include "processInfo.h"
 #include "routeInfo.h"
 #include "serviceInfo.h"
 #include "softwareInfo.h"
+#include "systemMiscInfo.h"
 
 namespace {
 
@@ -29,14 +32,14 @@ int CAssetInfoGather::gather() {
   // joins here as Step(CXxxGather().gather(asset.<member>), " get <what> information failed.").
   // clang-format off
   Step(CLogicalDiskInfoGather().gather(asset.m_oLogicalDisks), " get logical disk information failed.");
-  // 2 CMiscInfoGather -> m_oMiscInfo, "miscellaneous"
+  Step(CMiscInfoGather().gather(asset.m_oMiscInfo), " get miscellaneous information failed.");
   Step(CIPAddrInfoGather().gather(asset.m_oIPAddrs), " get ip information failed.");
   Step(CIPv6AddrInfoGather().gather(asset.m_IPv6Addrs), " get ipv6 information failed.");
-  // 5 COSInfoGather -> m_oOsInfo, "os"
-  // 6 CScreenSaverInfoGather -> m_oScreenSaverInfo, "screen saver"
+  Step(COSInfoGather().gather(asset.m_oOsInfo), " get os information failed.");
+  Step(CScreenSaverInfoGather().gather(asset.m_oScreenSaverInfo), " get screen saver information failed.");
   Step(CDiskPartitionInfoGater().gather(asset.m_oDiskPartitions), " get disk partition information failed.");
-  // 8 CCPUInfoGather -> m_oCPUs, "cpu"
-  // 9 CMemoryInfoGather -> m_oMemory, "memory"
+  Step(CCPUInfoGather().gather(asset.m_oCPUs), " get cpu information failed.");
+  Step(CMemoryInfoGather().gather(asset.m_oMemory), " get memory information failed.");
   Step(CMainboardInfoGather().gather(asset.m_oMainboard), " get main board information failed.");
   Step(CDiskInfoGather().gather(asset.m_oDisks), " get disk information failed.");
   Step(CNICInfoGather().gather(asset.m_oNICs), " get nic information failed.");

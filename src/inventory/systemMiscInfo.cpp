@@ -16,6 +16,7 @@
 #include "CfgFile.h"
 #include "RootedPath.h"
 #include "TavroUtility.h"
+#include "gatherMethodTable.h"
 #include "lineReader.h"
 
 // The utmp reader decodes the host's own record layout by offset.
@@ -29,22 +30,6 @@ const char* const kOsLanguageOther = "\xE5\x85\xB6\xE5\xAE\x83";
 
 static const size_t kReleaseLineBuf = 1024;
 static const int kUtmpUserProcess = 7;
-
-// Runs a method table: the first entry that does not fail wins.
-template <class Gather>
-static int RunMethodTable(Gather& gatherer,
-                          const std::vector<std::pair<std::string, typename Gather::Method>>& table,
-                          const char* prefix)
-{
-    for (const auto& entry : table) {
-        if ((gatherer.*(entry.second))() >= 0) {
-            std::cout << prefix << entry.first << " successfully." << std::endl;
-            return 0;
-        }
-        std::cout << prefix << entry.first << " failed." << std::endl;
-    }
-    return -1;
-}
 
 static bool Readable(const std::string& path)
 {
@@ -158,7 +143,8 @@ int COSInfoGather::gather()
 
 int COSInfoGather::gather_by_all_method()
 {
-    return RunMethodTable(*this, method_table, "COSInfoGather::gather_by_all_method try ");
+    return DriveMethodTable(*this, method_table, "COSInfoGather::gather_by_all_method try ",
+                            " successfully.");
 }
 
 void COSInfoGather::complete_from_release_file(const std::string& path)
@@ -587,7 +573,8 @@ int CScreenSaverInfoGather::gather()
 
 int CScreenSaverInfoGather::gather_by_all_method()
 {
-    return RunMethodTable(*this, method_table, "CScreenSaverInfoGather::gather_by_all_method try ");
+    return DriveMethodTable(*this, method_table, "CScreenSaverInfoGather::gather_by_all_method try ",
+                            " successfully.");
 }
 
 int CScreenSaverInfoGather::gather_by_gsettings()

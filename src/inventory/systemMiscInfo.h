@@ -13,6 +13,7 @@
 
 #include "asset.h"
 #include "cmdTool.h"
+#include "gatherMethodTable.h"
 
 class CCfgFile;
 
@@ -84,7 +85,7 @@ private:
     void complete_from_release_file(const std::string& path);
 
     COSInfo os;
-    std::vector<std::pair<std::string, Method>> method_table;
+    GatherMethodTable<Method> method_table;
 };
 
 class CMiscInfoGather {
@@ -196,6 +197,6 @@ public:
 
 private:
     CScreenSaverInfo scrsaver;
-    std::vector<std::pair<std::string, Method>> method_table;
-    std::vector<std::pair<std::string, Method>> gsettings_os_table;
+    GatherMethodTable<Method> method_table;
+    GatherMethodTable<Method> gsettings_os_table;
 };

@@ -46,14 +46,45 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
 
   // Every gatherer's lines, in collection order; a gatherer that joins the
   // sequence adds its lines here.
-  const std::string expected =
+  const std::string expected = std::string() +
       // step 1, logical disks
       "CLogicalDiskInfoGather::gather_by_mounted_fs_descriptor_file setmntent failed.\n"
       "CLogicalDiskInfoGather::gather by mounted filesystem descriptor file failed.\n"
+      // step 2, miscellaneous (no accounting file, no front-end values)
+      "failed to open: /var/run/utmp\n"
+      "get login user failed.\n"
+      "CMiscInfoGather::getUIowner no user info, use root as default.\n"
+      // step 5, OS: no release file, so the fixed values
+      "COSInfoGather::gahter_by_os_release_file can't find os-release file.\n"
+      "COSInfoGather::gather_by_all_method try os-release failed.\n"
+      "COSInfoGather::gather_by_redhat_realease_file can't find os-release file.\n"
+      "COSInfoGather::gather_by_all_method try redhat-release failed.\n"
+      "COSInfoGather::gather_by_issue_file not found issue file " + root.path() + "/etc/issue\n"
+      "COSInfoGather::gather_by_all_method try issue failed.\n"
+      "int COSInfoGather::gather_os_lang_by_enviroment_var() os.language = \xE5\x85\xB6\xE5\xAE\x83\n"
+      "COSInfoGather::gather_by_all_method try fake successfully.\n"
+      // step 6, screen saver: its own OS gatherer, then no desktop family for "Linux"
+      "COSInfoGather::gahter_by_os_release_file can't find os-release file.\n"
+      "COSInfoGather::gather_by_all_method try os-release failed.\n"
+      "COSInfoGather::gather_by_redhat_realease_file can't find os-release file.\n"
+      "COSInfoGather::gather_by_all_method try redhat-release failed.\n"
+      "COSInfoGather::gather_by_issue_file not found issue file " + root.path() + "/etc/issue\n"
+      "COSInfoGather::gather_by_all_method try issue failed.\n"
+      "int COSInfoGather::gather_os_lang_by_enviroment_var() os.language = \xE5\x85\xB6\xE5\xAE\x83\n"
+      "COSInfoGather::gather_by_all_method try fake successfully.\n"
+      "CScreenSaverInfoGather::gather_by_gsettings osname = Linux\n"
+      "CScreenSaverInfoGather::gather_by_gsettings not support osname Linux\n"
+      "CScreenSaverInfoGather::gather_by_all_method try gsettings failed.\n"
+      "CScreenSaverInfoGather::gather_by_all_method try fake successfully.\n"
       // step 7, partitions (udev not loaded)
       "UdevFacade::udev_new udev_new_func = NULL\n"
       "CDiskPartitionInfoGater::gather_by_udev udev_new failed.\n"
       "CDiskPartitionInfoGater::gather gather by udev failed.\n"
+      // steps 8 and 9, processors and memory
+      "CCPUInfoGather::gather_by_procfs failed to open " + root.path() + "/proc/cpuinfo\n"
+      "CCPUInfoGather::gather gather_by_procfs failed.\n"
+      "CMemoryInfoGather::gather_by_procfs failed to open " + root.path() + "/proc/meminfo\n"
+      "CMemoryInfoGather::gather: gather by procfs failed.\n"
       // steps 10 to 14, main board, disks, NICs, CD-ROMs, BIOS
       "UdevFacade::udev_new udev_new_func = NULL\n"
       "CMainboardInfoGather::gather_by_udev udev_new failed.\n"
@@ -103,6 +134,9 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
   EXPECT_TRUE(std::regex_match(g.asset.m_oGatherTime,
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
       << g.asset.m_oGatherTime;
+  EXPECT_EQ(g.asset.m_oOsInfo.name, "Linux");
+  EXPECT_EQ(g.asset.m_oScreenSaverInfo.active, "Unknown");
+  EXPECT_EQ(g.asset.m_oMiscInfo.UIowner, "root");
   EXPECT_TRUE(g.asset.m_oInstalledSoftWares.empty());
   EXPECT_TRUE(g.asset.m_oServices.empty());
   EXPECT_TRUE(g.asset.m_oConnections.empty());
