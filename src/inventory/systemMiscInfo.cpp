@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <iostream>
 
 #include "CfgFile.h"
@@ -34,6 +35,18 @@ static const int kUtmpUserProcess = 7;
 static bool Readable(const std::string& path)
 {
     return access(path.c_str(), R_OK) == 0;
+}
+
+// The rooted form of the first readable candidate, "" when none is.
+static std::string FirstReadable(std::initializer_list<const char*> candidates)
+{
+    for (const char* candidate : candidates) {
+        std::string path = vyk::RootedPath(candidate);
+        if (Readable(path)) {
+            return path;
+        }
+    }
+    return std::string();
 }
 
 // ---------------------------------------------------------------- release files
@@ -159,13 +172,7 @@ void COSInfoGather::complete_from_release_file(const std::string& path)
 
 int COSInfoGather::gahter_by_os_release_file()
 {
-    std::string path;
-    for (const char* candidate : {"/etc/os-release", "/usr/lib/os-release"}) {
-        if (Readable(vyk::RootedPath(candidate))) {
-            path = vyk::RootedPath(candidate);
-            break;
-        }
-    }
+    std::string path = FirstReadable({"/etc/os-release", "/usr/lib/os-release"});
     if (path.empty()) {
         std::cout << "COSInfoGather::gahter_by_os_release_file can't find os-release file."
                   << std::endl;
@@ -185,13 +192,7 @@ int COSInfoGather::gahter_by_os_release_file()
 
 int COSInfoGather::gather_by_redhat_realease_file()
 {
-    std::string path;
-    for (const char* candidate : {"/etc/redhat-release", "/etc/system-release"}) {
-        if (Readable(vyk::RootedPath(candidate))) {
-            path = vyk::RootedPath(candidate);
-            break;
-        }
-    }
+    std::string path = FirstReadable({"/etc/redhat-release", "/etc/system-release"});
     if (path.empty()) {
         std::cout << "COSInfoGather::gather_by_redhat_realease_file can't find os-release file."
                   << std::endl;

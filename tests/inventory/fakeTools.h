@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "RootedPath.h"
 
 namespace vyktest {
 
@@ -122,5 +125,23 @@ inline std::vector<std::string> Lines(const std::string& text) {
 inline std::string FixturePath(const std::string& rel) {
   return std::string(VYK_FIXTURE_DIR) + "/" + rel;
 }
+
+// The whole text of a fixture file.
+inline std::string ReadFixture(const std::string& rel) {
+  std::ifstream in(FixturePath(rel), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Points vyk::RootedPath() at `root` for one scope.
+class RootGuard {
+ public:
+  explicit RootGuard(const std::string& root) : m_old(vyk::RootDir()) { vyk::SetRootDir(root); }
+  ~RootGuard() { vyk::SetRootDir(m_old); }
+  RootGuard(const RootGuard&) = delete;
+  RootGuard& operator=(const RootGuard&) = delete;
+
+ private:
+  std::string m_old;
+};
 
 }  // namespace vyktest

@@ -19,6 +19,8 @@ using testing::HasSubstr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using vyktest::FixturePath;
+using vyktest::ReadFixture;
+using vyktest::RootGuard;
 using vyktest::ScratchDir;
 
 namespace {
@@ -49,23 +51,7 @@ CMemoryInfo ParseMeminfo(const std::string& text, std::string* out = nullptr)
     return gatherer.getResult();
 }
 
-std::string ReadFixture(const std::string& rel)
-{
-    std::ifstream in(FixturePath(rel), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-// Runs the whole gatherer against a scratch root holding `file` at `at`.
-class RootGuard {
-public:
-    explicit RootGuard(const std::string& root) : m_old(vyk::RootDir()) { vyk::SetRootDir(root); }
-    ~RootGuard() { vyk::SetRootDir(m_old); }
-
-private:
-    std::string m_old;
-};
 
 }  // namespace
 

@@ -23,6 +23,8 @@ using testing::internal::GetCapturedStdout;
 using vyktest::CwdGuard;
 using vyktest::EnvGuard;
 using vyktest::FixturePath;
+using vyktest::ReadFixture;
+using vyktest::RootGuard;
 using vyktest::Lines;
 using vyktest::ScratchDir;
 
@@ -42,13 +44,6 @@ int Parse(Parser& parser, const std::string& text, std::string* out = nullptr)
     return rc;
 }
 
-std::string ReadFixture(const std::string& rel)
-{
-    std::ifstream in(FixturePath(rel), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 
@@ -184,10 +179,9 @@ public:
         s_user = user;
         s_home = home;
         FrontEndProcInfoLoader old = SetFrontEndProcInfoLoader(&FrontEndValues);
-        std::string rootOld = vyk::RootDir();
-        vyk::SetRootDir(FixturePath("osrelease/" + osRoot));
         GatherRun result;
         {
+            RootGuard root(FixturePath("osrelease/" + osRoot));
             // Only the fakes: a real sudo must never run.
             EnvGuard path("PATH", m_bin.path());
             EnvGuard log("VYK_TEST_TOOL_LOG", m_log);
@@ -197,7 +191,6 @@ public:
             EXPECT_EQ(CScreenSaverInfoGather().gather(result.info), 0);
             result.out = GetCapturedStdout();
         }
-        vyk::SetRootDir(rootOld);
         SetFrontEndProcInfoLoader(old);
         std::ifstream in(m_log);
         for (std::string line; std::getline(in, line);) result.calls.push_back(line);

@@ -28,18 +28,12 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using vyktest::EnvGuard;
 using vyktest::FixturePath;
+using vyktest::ReadFixture;
+using vyktest::RootGuard;
 using vyktest::ScratchDir;
 
 namespace {
 
-class RootGuard {
-public:
-    explicit RootGuard(const std::string& root) : m_old(vyk::RootDir()) { vyk::SetRootDir(root); }
-    ~RootGuard() { vyk::SetRootDir(m_old); }
-
-private:
-    std::string m_old;
-};
 
 class LoaderGuard {
 public:
@@ -188,10 +182,7 @@ TEST(OSInfo, InstallDateIsTheReleaseFilesLocalModificationTime)
 {
     ScratchDir root;
     mkdir((root.path() + "/etc").c_str(), 0755);
-    std::ifstream in(FixturePath("osrelease/kylin-v10/etc/os-release"));
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string file = root.write("etc/os-release", text.str());
+    std::string file = root.write("etc/os-release", ReadFixture("osrelease/kylin-v10/etc/os-release"));
     struct timespec times[2] = {{1680674828, 0}, {1680674828, 0}};  // 2023-04-05 06:07:08 UTC
     ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 
