@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <utility>
 
 namespace {
 
@@ -19,12 +18,6 @@ pthread_mutexattr_t* ErrorCheckAttr() {
   return &attr;
 }
 
-int LockFailed(const char* op) {
-  printf("CVykGlobalData::%s failed to acquire lock.\n", op);
-  fflush(stdout);
-  return -1;
-}
-
 }  // namespace
 
 ACE_Thread_Mutex CVykGlobalData::lock(nullptr, ErrorCheckAttr());
@@ -32,44 +25,21 @@ std::string CVykGlobalData::tavro_user;
 ULONG CVykGlobalData::server_ip = 0;
 USHORT CVykGlobalData::server_port = 0;
 
-int CVykGlobalData::set_tavro_user(std::string user) {
+template <typename T>
+int CVykGlobalData::CopyLocked(const char* op, T& to, const T& from) {
   ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return LockFailed("set_tavro_user");
-  tavro_user = std::move(user);
+  if (!guard.locked()) {
+    printf("CVykGlobalData::%s failed to acquire lock.\n", op);
+    fflush(stdout);
+    return -1;
+  }
+  to = from;
   return 0;
 }
 
-int CVykGlobalData::get_tavro_user(std::string& user) {
-  ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return LockFailed("get_tavro_user");
-  user = tavro_user;
-  return 0;
-}
-
-int CVykGlobalData::set_server_ip(ULONG ip) {
-  ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return LockFailed("set_server_ip");
-  server_ip = ip;
-  return 0;
-}
-
-int CVykGlobalData::get_server_ip(ULONG& ip) {
-  ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return LockFailed("get_server_ip");
-  ip = server_ip;
-  return 0;
-}
-
-int CVykGlobalData::set_server_port(USHORT port) {
-  ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return LockFailed("set_server_port");
-  server_port = port;
-  return 0;
-}
-
-int CVykGlobalData::get_server_port(USHORT& port) {
-  ACE_Guard<ACE_Thread_Mutex> guard(lock);
-  if (!guard.locked()) return LockFailed("get_server_port");
-  port = server_port;
-  return 0;
-}
+int CVykGlobalData::set_tavro_user(std::string user) { return CopyLocked("set_tavro_user", tavro_user, user); }
+int CVykGlobalData::get_tavro_user(std::string& user) { return CopyLocked("get_tavro_user", user, tavro_user); }
+int CVykGlobalData::set_server_ip(ULONG ip) { return CopyLocked("set_server_ip", server_ip, ip); }
+int CVykGlobalData::get_server_ip(ULONG& ip) { return CopyLocked("get_server_ip", ip, server_ip); }
+int CVykGlobalData::set_server_port(USHORT port) { return CopyLocked("set_server_port", server_port, port); }
+int CVykGlobalData::get_server_port(USHORT& port) { return CopyLocked("get_server_port", port, server_port); }

@@ -23,6 +23,9 @@ class CVykGlobalData {
   static ACE_Thread_Mutex lock;
 
  private:
+  template <typename T>
+  static int CopyLocked(const char* op, T& to, const T& from);
+
   static std::string tavro_user;
   static ULONG server_ip;     // host order
   static USHORT server_port;
