@@ -1,0 +1,173 @@
+#include "VykAgent.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CfgFile.h"
+#include "TavroUtility.h"
+#include "VykAgentCommon.h"
+#include "VykAgentUtil.h"
+#include "VykIdentity.h"
+#include "pipc.h"
+
+namespace {
+
+const char* const kTag = "VykAgent";
+const char* const kStopEvent = "VYK_MAIN";
+const unsigned kQuitGraceSeconds = 3;
+const size_t kMaxVersionText = 19;
+
+// LANG values that select the Chinese resource (compared ignoring case).
+bool IsChineseLang(const char* lang) {
+  static const char* const kChinese[] = {"Zn_CN.UTF-8", "Zh_CN.UTF-8", "zh_CN.gb2312"};
+  if (lang == nullptr) return false;
+  for (const char* zh : kChinese)
+    if (strcasecmp(lang, zh) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int loggerInit() {
+  char cfgPath[512];
+  snprintf(cfgPath, sizeof(cfgPath), "%s/conf/Tavro.conf", utl_GetInstallDir());
+  CCfgFile cfg(30);
+  if (cfg.LoadCfgFile(cfgPath) != 0) {
+    printf("[main]%s\n", cfg.GetError());
+    return -1;
+  }
+  unsigned char level = 0;
+  int rc = cfg.GetValue("LOG_LEVEL", level);
+  if (rc != 0) {
+    printf("Get Log level with %d.\n", rc);
+    return -1;
+  }
+  char logDir[512];
+  snprintf(logDir, sizeof(logDir), "%s/log/", g_szMainPath);
+  if (!utl_CreateLog(logDir, level)) {
+    printf("load sys conf info failed.\n");
+    return -1;
+  }
+  RouteStdOutByLogLevel(level);
+  return 0;
+}
+
+BOOL CVykAgent::InitVykAgent() {
+  tavro::log(kTag, 2, "dbg.before initAssetNo.");
+  GetClientId();
+  InitAssetNo();
+
+  char resPath[512];
+  snprintf(resPath, sizeof(resPath), "%s/resource/tavro_en.txt", utl_GetInstallDir());
+
+  int err = 0;
+  if (!utl_InitVerifyAndLoad(&err)) {
+    tavro::log(kTag, 1, "[CVykAgent::InitVykAgent()]verify TavroCustom.xml failed with err %d", err);
+    return FALSE;
+  }
+  CommonCustomInfo* common = nullptr;
+  if (!utl_LoadComnCusInfo(&common) || common == nullptr) {
+    tavro::log(kTag, 1, "[utl_LoadComnCusInfo] FAILED!");
+    return FALSE;
+  }
+
+  // A customized area fixes the language to English.
+  memcpy(g_szClientVer, "EN ", 3);
+  if (common->ulAreaKey == 0 && IsChineseLang(getenv("LANG"))) {
+    snprintf(resPath, sizeof(resPath), "%s/resource/tavro_zh.txt", utl_GetInstallDir());
+    memcpy(g_szClientVer, "CH ", 3);
+  }
+
+  if (!utl_LoadResource(resPath)) {
+    tavro::log(kTag, 1, "load res failed.");
+    return FALSE;
+  }
+
+  std::string version = utl_GetRealStr("MAC_LINUX_VERSION_DETAIL_SHOW");
+  if (version.size() > kMaxVersionText) {
+    tavro::log(kTag, 1, "initVyka: version text \"%s\" longer than %d characters, cut.",
+               version.c_str(), static_cast<int>(kMaxVersionText));
+    version.resize(kMaxVersionText);
+  }
+  snprintf(g_szClientVer + 3, sizeof(g_szClientVer) - 3, "Tavro %s", version.c_str());
+  tavro::log(kTag, 2, "initVyka: client version %s.", g_szClientVer);
+
+  int rc = utl_encrpt(g_szEncryptVer, sizeof(g_szEncryptVer), g_szClientVer,
+                      static_cast<int>(strlen(g_szClientVer)));
+  if (rc != 0) {
+    tavro::log(kTag, 1, "initVyka: encrypt-ver failed with InnErr %u.", static_cast<unsigned>(rc));
+    return FALSE;
+  }
+
+  // The short form takes these positions whatever they hold (the buffer is
+  // long enough for both pieces even when the version text is short).
+  snprintf(g_szOldClientVer, sizeof(g_szOldClientVer), "V%.3s0-%.5s", g_szClientVer + 12,
+           g_szClientVer + 17);
+  rc = utl_encrpt(g_szOldEncryptVer, sizeof(g_szOldEncryptVer), g_szOldClientVer,
+                  static_cast<int>(strlen(g_szOldClientVer)));
+  if (rc != 0) {
+    tavro::log(kTag, 1, "initVyka: encrypt-oldver failed with InnErr %u.", static_cast<unsigned>(rc));
+    return FALSE;
+  }
+
+  if (!InitVykEntry()) {
+    tavro::log(kTag, 2, "initVyka: initVykEntry failed.");
+    return FALSE;
+  }
+  if (!InitGetVykHostID()) {
+    tavro::log(kTag, 2, "initVyka: InitGetVykHostID failed.");
+    return FALSE;
+  }
+
+  // The asset manager initialisation joins here, then the service-to-UI
+  // and UI-to-service shared memories.
+
+  tavro::log(kTag, 2, "dbg.before starting workThrds.");
+  return StartWorkThreads();
+}
+
+BOOL CVykAgent::StartWorkThreads() {
+  tavro::log(kTag, 1, "HI StartWorkThreads!");
+  // Joins here, in this order, each with its "before ...!" log line:
+  //  - device monitoring (CDevManager::StartMon), result ignored;
+  //  - the front-end information thread (failure: return FALSE), then the
+  //    event asking the front end to publish its server address (failure
+  //    only logged);
+  //  - the server channel thread running the online loop (failure: FALSE);
+  //  - the UI-configuration thread (result ignored);
+  //  - the registration-order thread (failure: FALSE);
+  //  - last, the asset report thread (negative result: log
+  //    "start report thread failed." and return FALSE).
+  tavro::log(kTag, 1, "StartWorkThreads end!");
+  return TRUE;
+}
+
+BOOL CVykAgent::StartVykAgent() {
+  BOOL ok = InitVykAgent();
+  if (ok) {
+    tavro::log(kTag, 2, "dbg: initVykaSvc OK.");
+    PIPC_HANDLE stop = CreateEvent(kStopEvent);
+    if (stop == nullptr) tavro::log(kTag, 1, "startVyka: create event %s failed.", kStopEvent);
+    int rc = WaitEvent(stop, -1);
+    tavro::log(kTag, 2, "startVyka: stop event returned %d, quitting.", rc);
+    g_bQuitProc = 1;
+    sleep(kQuitGraceSeconds);
+    if (stop != nullptr) DestroyEvent(stop);
+  } else {
+    tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");
+  }
+  ReleaseVykAgent();
+  tavro::log(kTag, 4, "startVyka: finished releaseVyka, quit now.");
+  return ok;
+}
+
+BOOL CVykAgent::ReleaseVykAgent() { return TRUE; }
+
+BOOL CVykAgent::StopVykAgent() {
+  tavro::log(kTag, 4, "stopVykaSrvc: event already set.");
+  return TRUE;
+}

@@ -1,0 +1,26 @@
+// Scratch installation tree and system root for the core tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../platform/PlatformTestUtil.h"
+
+inline unsigned FileMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A copy of the repository's installation tree (so that tests may change
+// its files) and an empty system root.
+struct ScratchInstall {
+  ScratchInstall() : install(dir.file("install")), root(dir.file("root")) {
+    std::filesystem::copy(VYK_INSTALL_TREE, install, std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(root);
+  }
+  ScratchDir dir;
+  std::string install, root;
+};

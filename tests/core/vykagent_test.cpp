@@ -1,0 +1,176 @@
+// The vykagent executable as a supervisor runs it: against a scratch
+// installation tree and system root, with a private IPC namespace, stopped
+// through the named event "VYK_MAIN".
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CoreTestUtil.h"
+#include "pipc.h"
+
+extern char** environ;
+
+namespace {
+
+// Generous bounds that only guard against a hung agent.
+const auto kHangGuard = std::chrono::seconds(30);
+
+class AgentProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns = "coretest" + std::to_string(getpid()) + "_" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    setenv("VYK_IPC_NAMESPACE", ns.c_str(), 1);
+    setenv("VYK_INSTALL_DIR", scratch.install.c_str(), 1);
+    stdoutPath = scratch.dir.path() + "/stdout.txt";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    shm_unlink(vyk::IpcObjectName(vyk::IpcKind::Event, "VYK_MAIN").c_str());
+    unsetenv("VYK_IPC_NAMESPACE");
+    unsetenv("VYK_INSTALL_DIR");
+  }
+
+  // Starts the agent with the scratch trees; `lang` nullptr leaves LANG unset.
+  void Start(const char* lang) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.erase("LANG");
+    env.erase("LC_ALL");
+    if (lang) env["LANG"] = lang;
+    env["VYK_INSTALL_DIR"] = scratch.install;
+    env["VYK_ROOT"] = scratch.root;
+    env["VYK_IPC_NAMESPACE"] = ns;
+    std::vector<std::string> flat;
+    for (auto& kv : env) flat.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (auto& s : flat) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string bin = std::string(VYK_BUILD_BIN_DIR) + "/vykagent";
+    char* argv[] = {&bin[0], nullptr};
+    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0) << bin;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Exit status, or -1 when the agent did not end in time.
+  int WaitExit() {
+    auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+  // Everything written into the log directory so far.
+  std::string Log() const {
+    std::string all;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(scratch.install + "/log", ec))
+      if (e.is_regular_file()) all += ReadFile(e.path().string());
+    return all;
+  }
+
+  bool WaitForLog(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void SignalStop() {
+    PIPC_HANDLE stop = CreateEvent("VYK_MAIN");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(SetEvent(stop), 0);
+    DestroyEvent(stop);
+  }
+
+  ScratchInstall scratch;
+  std::string ns, stdoutPath;
+  pid_t pid = -1;
+};
+
+TEST_F(AgentProcess, NoLogLevelExits255BeforeLogging) {
+  WriteFile(scratch.install + "/conf/Tavro.conf", "LANGUAGE=en\n");
+  Start(nullptr);
+  EXPECT_EQ(WaitExit(), 255);
+  std::string out = ReadFile(stdoutPath);
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Get Log level with -?\d+\.\nlogger init failed\.\n)")))
+      << out;
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(AgentProcess, NormalRunStopsOnTheEvent) {
+  Start(nullptr);
+  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+  const std::string log = Log();
+  size_t start = log.find("-------VYK start------");
+  size_t before = log.find("dbg.before initAssetNo.");
+  size_t threads = log.find("StartWorkThreads end!");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_LT(start, before);
+  EXPECT_LT(before, threads);
+  EXPECT_NE(log.find("initVyka: client version EN Tavro "), std::string::npos) << log;
+
+  // The settings directory and the client id live under the scratch root.
+  const std::string idFile = scratch.root + "/etc/Vyk/vykClientId.conf";
+  EXPECT_TRUE(std::regex_match(ReadFile(idFile), std::regex("ClientId=[0-9A-F]{32}\t\n")));
+  EXPECT_EQ(FileMode(idFile), 0666u);
+
+  SignalStop();
+  EXPECT_EQ(WaitExit(), 8);
+  EXPECT_NE(Log().find("startVyka: finished releaseVyka, quit now."), std::string::npos);
+}
+
+TEST_F(AgentProcess, ChineseLanguageChosenIgnoringCase) {
+  Start("zh_CN.utf-8");
+  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+  EXPECT_NE(Log().find("initVyka: client version CH Tavro "), std::string::npos) << Log();
+  SignalStop();
+  EXPECT_EQ(WaitExit(), 8);
+}
+
+// "zh_CN.utf8" lacks the hyphen, so English is chosen, and its resource is
+// missing: start-up fails, the agent does not wait and still exits 8.
+TEST_F(AgentProcess, MissingResourceFailsStartUp) {
+  std::filesystem::remove(scratch.install + "/resource/tavro_en.txt");
+  Start("zh_CN.utf8");
+  EXPECT_EQ(WaitExit(), 8);
+  const std::string log = Log();
+  EXPECT_NE(log.find("load res failed."), std::string::npos) << log;
+  EXPECT_NE(log.find("startVyka: initVykaSrvc failed."), std::string::npos) << log;
+  EXPECT_EQ(log.find("dbg: initVykaSvc OK."), std::string::npos) << log;
+}
+
+}  // namespace
