@@ -269,13 +269,16 @@ int CAssetManager::WriteToAimFile() {
   return 0;
 }
 
+int CAssetManager::openAimFile(const char* sig) const {
+  int fd = open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) printf("%s: open aim file  %s failed.\n", sig, m_strAimFile.c_str());
+  return fd;
+}
+
 int CAssetManager::readFromAimFile() {
   static const char* const kSig = "int CAssetManager::readFromAimFile()";
-  Fd f(open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
-    return -1;
-  }
+  Fd f(openAimFile(kSig));
+  if (f.fd < 0) return -1;
 
   // A short read with errno still 0 is the end of the file.
   unsigned char len[aimq::kLenSize];
@@ -319,11 +322,8 @@ int CAssetManager::readFromAimFile() {
 
 int CAssetManager::removeAimItem(size_t n) {
   static const char* const kSig = "int CAssetManager::removeAimItem(size_t)";
-  Fd in(open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) {
-    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
-    return -1;
-  }
+  Fd in(openAimFile(kSig));
+  if (in.fd < 0) return -1;
   if (n > static_cast<size_t>(LLONG_MAX) || lseek(in.fd, static_cast<off_t>(n), SEEK_SET) < 0) {
     printf("%s: seek aim file failed.\n", kSig);
     return -1;
@@ -390,11 +390,8 @@ int CAssetManager::removeAimItem(size_t n) {
 
 int CAssetManager::removeAimItem() {
   static const char* const kSig = "int CAssetManager::removeAimItem()";
-  Fd f(open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
-    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
-    return -1;
-  }
+  Fd f(openAimFile(kSig));
+  if (f.fd < 0) return -1;
   if (lseek(f.fd, static_cast<off_t>(aimq::kLenOffset), SEEK_SET) < 0) {
     printf("%s: seek aim file failed.\n", kSig);
     return -1;

@@ -98,6 +98,8 @@ class CAssetManager {
 
  private:
   bool growBuf(size_t need);
+  // The queue file for reading, or -1 after printing why not.
+  int openAimFile(const char* sig) const;
   // Cuts an incomplete last item off the queue; the queue's complete length,
   // or -1 when the file cannot be examined.
   long long trimAimFile(int fd);

@@ -67,6 +67,17 @@ void AppendBase64(std::string& out, const char* bytes, size_t len) {
   AppendEscaped(out, buf, strlen(buf));
 }
 
+// "<Digest>" + escaped Base64 of the MD5 of the bytes + "</Digest>".
+void AppendDigestElement(std::string& out, const char* bytes, size_t len) {
+  unsigned char digest[16];
+  MD5Calc(digest, reinterpret_cast<const unsigned char*>(bytes), len);
+  char text[32] = {0};
+  utl_base64_encode(digest, text, sizeof digest);
+  out.append("<Digest>");
+  AppendEscaped(out, text, strlen(text));
+  out.append("</Digest>");
+}
+
 // One "%s" argument of an item template: a value escaped as it is, or the
 // Base64 text of a value.
 struct Val {
@@ -132,13 +143,8 @@ size_t EstimateSize(const CAssetInfo& a) {
 }  // namespace
 
 std::string CAssetXML::md5XMLItem(const char* bytes, size_t len) {
-  unsigned char digest[16];
-  MD5Calc(digest, reinterpret_cast<const unsigned char*>(bytes), len);
-  char text[32] = {0};
-  utl_base64_encode(digest, text, sizeof digest);
-  std::string out("<Digest>");
-  AppendEscaped(out, text, strlen(text));
-  out.append("</Digest>");
+  std::string out;
+  AppendDigestElement(out, bytes, len);
   return out;
 }
 
@@ -149,13 +155,7 @@ std::string CAssetXML::base64Encode(const char* bytes, size_t len) {
 }
 
 void CAssetXML::AppendDigest() {
-  unsigned char digest[16];
-  MD5Calc(digest, reinterpret_cast<const unsigned char*>(m_digestSrc.data()), m_digestSrc.size());
-  char text[32] = {0};
-  utl_base64_encode(digest, text, sizeof digest);
-  xml.append("<Digest>");
-  AppendEscaped(xml, text, strlen(text));
-  xml.append("</Digest>");
+  AppendDigestElement(xml, m_digestSrc.data(), m_digestSrc.size());
   m_digestSrc.clear();
 }
 

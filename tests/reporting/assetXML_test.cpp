@@ -282,6 +282,26 @@ TEST_F(AssetXMLTest, DiffComparesInstalledSoftwareAsMultiset) {
             " no connection information.\n");
 }
 
+TEST_F(AssetXMLTest, DeletesFollowNameOrderOfUnsignedBytes) {
+  CAssetInfo oldA;
+  oldA.m_oInstalledSoftWares = {Pkg("\xC3\xA9t\xC3\xA9", "1"), Pkg("zz", "1"), Pkg("z", "2"), Pkg("z", "1")};
+  CAssetInfo newA;
+  newA.m_oInstalledSoftWares = {Pkg("keep", "1")};
+  CAssetXML x;
+  testing::internal::CaptureStdout();
+  const std::string doc = x.diffXML(oldA, newA);
+  testing::internal::GetCapturedStdout();
+  std::vector<std::string> order;
+  for (size_t at = doc.find("<type>"); at != std::string::npos; at = doc.find("<type>", at + 1)) {
+    size_t name = doc.find("<name>", at) + 6;
+    order.push_back(doc.substr(at + 6, doc.find('<', at + 6) - at - 6) + " " +
+                    doc.substr(name, doc.find('<', name) - name) + " " +
+                    doc.substr(doc.find("<version>", at) + 9, 1));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"delete z 2", "delete z 1", "delete zz 1", "delete \xC3\xA9t\xC3\xA9 1",
+                                             "add keep 1"}));
+}
+
 TEST_F(AssetXMLTest, DiffIsEmptyWhenOnlyOrderDatesOrVolatileListsDiffer) {
   CAssetInfo oldA;
   oldA.m_oInstalledSoftWares = {Pkg("z", "9"), Pkg("a", "1"), Pkg("a", "2")};
