@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "AssetInfoMng.h"
 #include "CfgFile.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -123,8 +124,11 @@ BOOL CVykAgent::InitVykAgent() {
     return FALSE;
   }
 
-  // The asset manager initialisation joins here, then the service-to-UI
-  // and UI-to-service shared memories.
+  if (CAssetManager::init() < 0) {
+    tavro::log(kTag, 2, "%s asset manager init failed.", "initVyka: ");
+    return FALSE;
+  }
+  // The service-to-UI and UI-to-service shared memories join here.
 
   tavro::log(kTag, 2, "dbg.before starting workThrds.");
   return StartWorkThreads();
