@@ -11,6 +11,7 @@
 #include "TavroUtility.h"
 #include "VykAgent.h"
 #include "VykAgentCommon.h"
+#include "libudevDynamicLoader.h"
 
 int main(int /*argc*/, char** /*argv*/) {
   umask(0);
@@ -32,14 +33,16 @@ int main(int /*argc*/, char** /*argv*/) {
   }
   tavro::log("VykAgent", 2, "-------VYK start------");
 
-  // The udev library load joins here: a failure logs
-  // "UdevFacade::LoadUdevLibrary failed." and start-up goes on.
+  // Without libudev the udev-based gatherers report their own failures.
+  if (UdevFacade::LoadUdevLibrary() != 0) {
+    tavro::log("VykAgent", 1, "UdevFacade::LoadUdevLibrary failed.");
+  }
 
   {
     CVykAgent agent;
     agent.StartVykAgent();
   }
 
-  // The udev library unload joins here.
+  UdevFacade::UnloadUdevLibrary();
   return 8;
 }
