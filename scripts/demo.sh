@@ -35,10 +35,8 @@ step "build ($build)"
 bash "$top/scripts/build.sh" "$build"
 
 if [ ! -x "$build/bin/vykagent" ]; then
-  step "the daemon is not built yet"
-  echo "src/core/VykAgent.cpp and src/core/main.cpp are not in this tree, so there is"
-  echo "no $build/bin/vykagent to run. The build itself succeeded."
-  exit 0
+  echo "demo: the build made no $build/bin/vykagent" >&2
+  exit 1
 fi
 
 scratch=$(mktemp -d /tmp/vykdemo.XXXXXX)
@@ -65,6 +63,8 @@ step "scratch installation tree $inst, root $root, IPC namespace $ns"
 mkdir -p "$inst" "$root" "$fake"
 cp -a "$top/install/." "$inst/"
 find "$inst" -name .gitkeep -delete
+# Installed as it should be: the shared keys readable by root only.
+[ -f "$inst/conf/VykShared.conf" ] && chmod 600 "$inst/conf/VykShared.conf"
 for exe in "$build"/bin/*; do
   case $(basename "$exe") in *_test|*_bench) continue ;; esac
   [ -f "$exe" ] && [ -x "$exe" ] && cp "$exe" "$inst/bin/"
