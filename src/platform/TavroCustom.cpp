@@ -130,11 +130,9 @@ std::string InstallCustomPath() { return std::string(utl_GetInstallDir()) + "/Ta
 
 }  // namespace
 
-int utl_ReadCustomFile(const char* path, bool verify, CommonCustomInfo* common, VYKOptionsInfo* opts,
-                       std::string* errText) {
-  std::string dummy;
-  std::string& err = errText ? *errText : dummy;
-  err.clear();
+namespace {
+
+int ReadCustom(const char* path, bool verify, CommonCustomInfo* common, VYKOptionsInfo* opts, std::string& err) {
   if (path == nullptr || *path == '\0') {
     err = "no customization file given";
     return CUS_ERR_OPEN;
@@ -203,11 +201,7 @@ int utl_ReadCustomFile(const char* path, bool verify, CommonCustomInfo* common, 
   return CUS_OK;
 }
 
-int utl_WriteCustomFile(const char* path, const CommonCustomInfo& common, const VYKOptionsInfo& opts,
-                        std::string* errText) {
-  std::string dummy;
-  std::string& err = errText ? *errText : dummy;
-  err.clear();
+int WriteCustom(const char* path, const CommonCustomInfo& common, const VYKOptionsInfo& opts, std::string& err) {
   if (path == nullptr || *path == '\0') {
     err = "no customization file given";
     return CUS_ERR_WRITE;
@@ -267,6 +261,24 @@ int utl_WriteCustomFile(const char* path, const CommonCustomInfo& common, const 
     return CUS_ERR_WRITE;
   }
   return CUS_OK;
+}
+
+}  // namespace
+
+int utl_ReadCustomFile(const char* path, bool verify, CommonCustomInfo* common, VYKOptionsInfo* opts,
+                       std::string* errText) {
+  std::string err;
+  int rc = ReadCustom(path, verify, common, opts, err);
+  if (errText) *errText = err;
+  return rc;
+}
+
+int utl_WriteCustomFile(const char* path, const CommonCustomInfo& common, const VYKOptionsInfo& opts,
+                        std::string* errText) {
+  std::string err;
+  int rc = WriteCustom(path, common, opts, err);
+  if (errText) *errText = err;
+  return rc;
 }
 
 int utl_InitVerifyAndLoad(int* err) {

@@ -96,10 +96,7 @@ std::string utl_GetSharedSetting(const char* key) {
                  path.c_str(), static_cast<unsigned>(st.st_mode & 0777));
     }
     c.values.clear();
-    for (const char* k : {"PACKET_KEY", "CHECKSUM_SUFFIX", "TEXT_CIPHER_KEY", "CUSTOM_SIGN_KEY", "IPC_GROUP"}) {
-      std::string v;
-      if (cfg.GetValue(k, v) == CFG_OK) c.values[k] = v;
-    }
+    for (const auto& kv : cfg.GetVars()) c.values[kv.first] = kv.second;
     c.path = path;
     c.dev = st.st_dev;
     c.ino = st.st_ino;
