@@ -95,8 +95,6 @@ BOOL CVykAgent::InitVykAgent() {
     version.resize(kMaxVersionText);
   }
   snprintf(g_szClientVer + 3, sizeof(g_szClientVer) - 3, "Tavro %s", version.c_str());
-  tavro::log(kTag, 2, "initVyka: client version %s.", g_szClientVer);
-
   int rc = utl_encrpt(g_szEncryptVer, sizeof(g_szEncryptVer), g_szClientVer,
                       static_cast<int>(strlen(g_szClientVer)));
   if (rc != 0) {
@@ -108,6 +106,7 @@ BOOL CVykAgent::InitVykAgent() {
   // long enough for both pieces even when the version text is short).
   snprintf(g_szOldClientVer, sizeof(g_szOldClientVer), "V%.3s0-%.5s", g_szClientVer + 12,
            g_szClientVer + 17);
+  tavro::log(kTag, 2, "initVyka: client version %s, short form %s.", g_szClientVer, g_szOldClientVer);
   rc = utl_encrpt(g_szOldEncryptVer, sizeof(g_szOldEncryptVer), g_szOldClientVer,
                   static_cast<int>(strlen(g_szOldClientVer)));
   if (rc != 0) {

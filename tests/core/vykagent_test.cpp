@@ -153,10 +153,17 @@ TEST_F(AgentProcess, NormalRunStopsOnTheEvent) {
   EXPECT_NE(Log().find("startVyka: finished releaseVyka, quit now."), std::string::npos);
 }
 
+// The Chinese resource here carries a 20-character version text: it is cut
+// to 19, and the short form takes characters 12-14 and 17-21 of
+// "CH Tavro 0123456789ABCDEFGHI" whatever they are.
 TEST_F(AgentProcess, ChineseLanguageChosenIgnoringCase) {
+  WriteFile(scratch.install + "/resource/tavro_zh.txt",
+            "MAC_LINUX_VERSION_DETAIL_SHOW=0123456789ABCDEFGHIJ\n");
   Start("zh_CN.utf-8");
   ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
-  EXPECT_NE(Log().find("initVyka: client version CH Tavro "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("initVyka: client version CH Tavro 0123456789ABCDEFGHI, short form V3450-89ABC."),
+            std::string::npos)
+      << Log();
   SignalStop();
   EXPECT_EQ(WaitExit(), 8);
 }
