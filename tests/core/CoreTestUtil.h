@@ -20,6 +20,9 @@ struct ScratchInstall {
   ScratchInstall() : install(dir.file("install")), root(dir.file("root")) {
     std::filesystem::copy(VYK_INSTALL_TREE, install, std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(root);
+    // As installed: the shared settings hold keys, so only root reads them.
+    std::filesystem::permissions(install + "/conf/VykShared.conf", std::filesystem::perms::owner_read |
+                                                                     std::filesystem::perms::owner_write);
   }
   ScratchDir dir;
   std::string install, root;

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
 #include "VykGlobalData.h"
+#include "../platform/PlatformTestUtil.h"
 
 namespace {
 
@@ -136,22 +135,13 @@ TEST(Counter128, CarriesIntoHighWord) {
   }
 }
 
-class FileHelpers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vykutilXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-  std::string dir;
-};
-
-TEST_F(FileHelpers, ExistenceSizeAndCreation) {
+TEST(FileHelpers, ExistenceSizeAndCreation) {
+  ScratchDir scratch;
+  const std::string dir = scratch.path();
   const std::string file = dir + "/f.txt";
   EXPECT_EQ(fileExist(file.c_str()), 0);
   EXPECT_EQ(getFileSize(file.c_str()), -1);
-  std::ofstream(file) << "12345";
+  WriteFile(file, "12345");
   EXPECT_EQ(fileExist(file.c_str()), 1);
   EXPECT_EQ(getFileSize(file.c_str()), 5);
   EXPECT_EQ(directoryExist(file.c_str()), 0);
@@ -202,9 +192,8 @@ TEST(GlobalData, LockFailureLeavesValueUntouched) {
 namespace {
 
 TEST(StdRouting, FollowsTheLogLevel) {
-  char tmpl[] = "/tmp/vykrouteXXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string top = tmpl;
+  ScratchDir scratch;
+  const std::string top = scratch.path();
   ASSERT_EQ(mkdir((top + "/log").c_str(), 0755), 0);
   snprintf(g_szMainPath, sizeof(g_szMainPath), "%s", top.c_str());
 
@@ -214,11 +203,8 @@ TEST(StdRouting, FollowsTheLogLevel) {
   printf("below seven goes nowhere\n");
   RouteStdOutByLogLevel(7);
 
-  std::ifstream in(top + "/log//console_output");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "above seven goes to the file\n");
+  EXPECT_EQ(ReadFile(top + "/log//console_output"), "above seven goes to the file\n");
   memset(g_szMainPath, 0, sizeof(g_szMainPath));
-  std::system(("rm -rf '" + top + "'").c_str());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -76,6 +77,10 @@ class Identity : public ::testing::Test {
     unsetenv("VYK_INSTALL_DIR");
   }
   std::string InfoPath() const { return scratch.root + "/etc/Vyk/vykInfo.conf"; }
+  size_t SettingsDirEntries() const {
+    auto it = std::filesystem::directory_iterator(scratch.root + "/etc/Vyk");
+    return static_cast<size_t>(std::distance(begin(it), end(it)));
+  }
   std::string ClientIdPath() const { return scratch.root + "/etc/Vyk/vykClientId.conf"; }
 
   ScratchInstall scratch;
@@ -154,12 +159,7 @@ TEST_F(Identity, SettingsRoundTripAndFormat) {
   EXPECT_EQ(g_vykEntry.ulProxyIpV4.load(), 0xC0A80A05UL);
 
   // Nothing left behind by the atomic replacement.
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(scratch.root + "/etc/Vyk")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(SettingsDirEntries(), 1u);
 }
 
 TEST_F(Identity, AssetNumberAbsentOrUnreadable) {
@@ -339,12 +339,7 @@ TEST_F(Identity, ConcurrentSavesNeverTearTheFile) {
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0].second, g_szCryptAssetNo.Get());
   EXPECT_EQ(lines[5].second, std::to_string(g_iAssetReportInterval.load()));
-  size_t entries = 0;
-  for (auto& e : std::filesystem::directory_iterator(scratch.root + "/etc/Vyk")) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(SettingsDirEntries(), 1u);
 }
 
 }  // namespace
