@@ -112,6 +112,14 @@ class CPopenLauncher {
   int launch(CCmdTool& tool);
 };
 
+// The calling order of every gatherer: the tool is built from the parser's
+// own option string, so the command carries exactly what the parser expects.
+template <class Tool>
+int LaunchWithParser(CCmdOutParser& parser) {
+  Tool tool(parser.getOpt(), parser);
+  return CPopenLauncher().launch(tool);
+}
+
 // Reads one piece of output the way every parser does: at most 2047 bytes,
 // up to and including '\n'. False when nothing more could be read.
 bool ReadCmdOutLine(FILE* fp, std::string& line);

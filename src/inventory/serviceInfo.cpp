@@ -189,8 +189,7 @@ int CSystemctlServInfoParser::parseRawServInfo(const std::vector<std::string>& l
 
 int CServiceInfoGather::gather(std::vector<CServiceInfo>& out) {
   CSystemctlServInfoParser parser;
-  CSystemctlTool tool(parser.getOpt(), parser);
-  if (CPopenLauncher().launch(tool) < 0) {
+  if (LaunchWithParser<CSystemctlTool>(parser) < 0) {
     std::cout << kGatherSig << " systemctl get service information failed.\n";
     return -1;
   }

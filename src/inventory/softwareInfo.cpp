@@ -46,19 +46,6 @@ std::string getNthQuotedItem(const std::string& line, int n) {
   return "";
 }
 
-// Feeds every line to `lineParser`, reporting and skipping the rejected ones.
-template <class Parser>
-int ParseLines(FILE* fp, Parser& parser, int (Parser::*lineParser)(const std::string&)) {
-  std::string line;
-  while (ReadCmdOutLine(fp, line)) {
-    if ((parser.*lineParser)(line) < 0)
-      std::cout << "failed to parse < " << line << " > and skip it.\n";
-  }
-  if (feof(fp)) std::cout << "EOF\n";
-  if (ferror(fp)) std::cout << "ERROR\n";
-  return 0;
-}
-
 // LC_TIME of LANG for the calling thread only, for as long as it lives; the
 // process locale and every other thread are left alone.
 class CThreadTimeLocale {
@@ -104,17 +91,31 @@ class CThreadTimeLocale {
   bool m_haveName = false;
 };
 
+// Items 0 to count-1 of the line; false, after `sig`'s message, when one of
+// them is missing.
+bool GetQuotedItems(const std::string& line, std::string* item, int count, const char* sig) {
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    item[i] = getNthQuotedItem(line, i);
+    all = all && !item[i].empty();
+  }
+  if (!all) std::cout << sig << " failed to parse < " << line << " >\n";
+  return all;
+}
+
 }  // namespace
 
-CRpmSwInfoParser::CRpmSwInfoParser() : opt(kRpmOpt) {}
-
-std::string CRpmSwInfoParser::getOpt() const { return opt; }
-
-const std::vector<CSoftwareInfo>& CRpmSwInfoParser::getResult() const { return softwares; }
-
-int CRpmSwInfoParser::popenParser(FILE* fp) {
-  return ParseLines(fp, *this, &CRpmSwInfoParser::lineParser1);
+int CSwListParser::popenParser(FILE* fp) {
+  std::string line;
+  while (ReadCmdOutLine(fp, line)) {
+    if (parseLine(line) < 0) std::cout << "failed to parse < " << line << " > and skip it.\n";
+  }
+  if (feof(fp)) std::cout << "EOF\n";
+  if (ferror(fp)) std::cout << "ERROR\n";
+  return 0;
 }
+
+CRpmSwInfoParser::CRpmSwInfoParser() : CSwListParser(kRpmOpt) {}
 
 std::string CRpmSwInfoParser::formatTime(const std::string& text) {
   struct tm tm = {};
@@ -126,14 +127,8 @@ std::string CRpmSwInfoParser::formatTime(const std::string& text) {
 }
 
 int CRpmSwInfoParser::lineParser1(const std::string& line) {
-  std::string item[4];
-  for (int i = SOFTWARE_NAME; i <= SOFTWARE_LIC; ++i) item[i] = getNthQuotedItem(line, i);
-  for (const std::string& it : item) {
-    if (it.empty()) {
-      std::cout << kRpmLineSig << " failed to parse < " << line << " >\n";
-      return -1;
-    }
-  }
+  std::string item[SOFTWARE_LIC + 1];
+  if (!GetQuotedItems(line, item, SOFTWARE_LIC + 1, kRpmLineSig)) return -1;
   CSoftwareInfo rec;
   rec.name = item[SOFTWARE_NAME];
   rec.version = item[SOFTWARE_VER];
@@ -143,25 +138,11 @@ int CRpmSwInfoParser::lineParser1(const std::string& line) {
   return 0;
 }
 
-CDpkgQuerySwInfoParser::CDpkgQuerySwInfoParser() : opt(kDpkgOpt) {}
-
-std::string CDpkgQuerySwInfoParser::getOpt() const { return opt; }
-
-const std::vector<CSoftwareInfo>& CDpkgQuerySwInfoParser::getResult() const { return softwares; }
-
-int CDpkgQuerySwInfoParser::popenParser(FILE* fp) {
-  return ParseLines(fp, *this, &CDpkgQuerySwInfoParser::lineParser);
-}
+CDpkgQuerySwInfoParser::CDpkgQuerySwInfoParser() : CSwListParser(kDpkgOpt) {}
 
 int CDpkgQuerySwInfoParser::lineParser(const std::string& line) {
-  std::string item[3];
-  for (int i = SOFTWARE_NAME; i <= SOFTWARE_DATE; ++i) item[i] = getNthQuotedItem(line, i);
-  for (const std::string& it : item) {
-    if (it.empty()) {
-      std::cout << kDpkgLineSig << " failed to parse < " << line << " >\n";
-      return -1;
-    }
-  }
+  std::string item[SOFTWARE_DATE + 1];
+  if (!GetQuotedItems(line, item, SOFTWARE_DATE + 1, kDpkgLineSig)) return -1;
   if (item[SOFTWARE_NAME] == "-") {
     std::cout << kDpkgLineSig << " not found name\n";
     return -1;
@@ -209,8 +190,7 @@ int CSoftwareInfoGather::gather(std::vector<CSoftwareInfo>& out) {
 int CSoftwareInfoGather::gather_by_rpm(std::vector<CSoftwareInfo>& out) {
   CThreadTimeLocale timeLocale;
   CRpmSwInfoParser parser;
-  CRpmTool tool(parser.getOpt(), parser);
-  if (CPopenLauncher().launch(tool) < 0) {
+  if (LaunchWithParser<CRpmTool>(parser) < 0) {
     std::cout << kRpmSig << " try rpm tool failed.\n";
     return -1;
   }
@@ -225,8 +205,7 @@ int CSoftwareInfoGather::gather_by_rpm(std::vector<CSoftwareInfo>& out) {
 
 int CSoftwareInfoGather::gather_by_dpkg(std::vector<CSoftwareInfo>& out) {
   CDpkgQuerySwInfoParser parser;
-  CDpkgQueryTool tool(parser.getOpt(), parser);
-  if (CPopenLauncher().launch(tool) < 0) {
+  if (LaunchWithParser<CDpkgQueryTool>(parser) < 0) {
     std::cout << kDpkgSig << " try dpkg tool failed.\n";
     return -1;
   }

@@ -28,38 +28,43 @@ class CSoftwareInfoGather {
   GatherMethodTable<Method> method_tab;
 };
 
-// "NAME" "VERSION" "INSTALLTIME:date" "LICENSE" per line.
-class CRpmSwInfoParser : public CCmdOutParser {
+// What both package-list parsers share: the option string, the records, and
+// the read loop that reports and skips every line the line parser rejects.
+class CSwListParser : public CCmdOutParser {
  public:
   enum { SOFTWARE_NAME = 0, SOFTWARE_VER = 1, SOFTWARE_DATE = 2, SOFTWARE_LIC = 3 };
 
-  CRpmSwInfoParser();
+  explicit CSwListParser(const char* opt) : opt(opt) {}
   int popenParser(FILE* fp) override;
-  std::string getOpt() const override;
-  const std::vector<CSoftwareInfo>& getResult() const;
-  // Appends the line's record; -1 rejects the line.
-  int lineParser1(const std::string& line);
-  // A date in the current LC_TIME's %c form -> item date form; "" if it is not.
-  std::string formatTime(const std::string& text);
+  std::string getOpt() const override { return opt; }
+  const std::vector<CSoftwareInfo>& getResult() const { return softwares; }
 
- private:
+ protected:
+  // Appends the line's record; -1 rejects the line.
+  virtual int parseLine(const std::string& line) = 0;
+
   std::string opt;
   std::vector<CSoftwareInfo> softwares;
 };
 
-// "Package"<TAB>"Version"<TAB>"db-fsys:Last-Modified" per line.
-class CDpkgQuerySwInfoParser : public CCmdOutParser {
+// "NAME" "VERSION" "INSTALLTIME:date" "LICENSE" per line.
+class CRpmSwInfoParser : public CSwListParser {
  public:
-  enum { SOFTWARE_NAME = 0, SOFTWARE_VER = 1, SOFTWARE_DATE = 2, SOFTWARE_LIC = 3 };
+  CRpmSwInfoParser();
+  int lineParser1(const std::string& line);
+  // A date in the current LC_TIME's %c form -> item date form; "" if it is not.
+  std::string formatTime(const std::string& text);
 
+ protected:
+  int parseLine(const std::string& line) override { return lineParser1(line); }
+};
+
+// "Package"<TAB>"Version"<TAB>"db-fsys:Last-Modified" per line.
+class CDpkgQuerySwInfoParser : public CSwListParser {
+ public:
   CDpkgQuerySwInfoParser();
-  int popenParser(FILE* fp) override;
-  std::string getOpt() const override;
-  const std::vector<CSoftwareInfo>& getResult() const;
-  // Appends the line's record; -1 rejects the line.
   int lineParser(const std::string& line);
 
- private:
-  std::string opt;
-  std::vector<CSoftwareInfo> softwares;
+ protected:
+  int parseLine(const std::string& line) override { return lineParser(line); }
 };

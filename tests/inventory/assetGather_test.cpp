@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "RootedPath.h"
@@ -14,18 +13,33 @@
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using vyktest::EnvGuard;
+using vyktest::RootGuard;
 using vyktest::ScratchDir;
 
 namespace {
 
-class RootGuard {
- public:
-  explicit RootGuard(const std::string& root) : m_saved(vyk::RootDir()) { vyk::SetRootDir(root); }
-  ~RootGuard() { vyk::SetRootDir(m_saved); }
+// Steps 3, 4 and 19 read this machine's own interfaces and routes (no root
+// applies to getifaddrs or netlink): their lines vary and are left out.
+std::string WithoutLocalNetworkLines(const std::string& text) {
+  std::string kept;
+  for (const std::string& line : vyktest::Lines(text)) {
+    if (line.rfind("CIPAddrInfoGather::", 0) == 0 || line.rfind("CIPv6AddrInfoGather::", 0) == 0 ||
+        line.rfind("CRouteInfoGather::", 0) == 0 || line == "discard route other main table.")
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
+}
 
- private:
-  std::string m_saved;
-};
+// `text` has the shape of `pattern`, where '9' stands for any digit.
+bool HasShape(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = pattern[i] == '9' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(AssetInfoGather, NoToolsStillCollects) {
   ScratchDir root, emptyBin;
@@ -36,13 +50,7 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
   CAssetInfoGather g;
   CaptureStdout();
   EXPECT_EQ(g.gather(), 0);
-  // Steps 3, 4 and 19 read this machine's own interfaces and routes (no
-  // root applies to getifaddrs or netlink): their lines are left out.
-  const std::string out = std::regex_replace(
-      GetCapturedStdout(),
-      std::regex("(CIPAddrInfoGather|CIPv6AddrInfoGather|CRouteInfoGather)::[^\n]*\n|"
-                 "discard route other main table\\.\n"),
-      "");
+  const std::string out = WithoutLocalNetworkLines(GetCapturedStdout());
 
   // Every gatherer's lines, in collection order; a gatherer that joins the
   // sequence adds its lines here.
@@ -131,9 +139,7 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
       "int CAssetInfoGather::gather() get net usage information failed.\n";
   EXPECT_EQ(out, expected);
 
-  EXPECT_TRUE(std::regex_match(g.asset.m_oGatherTime,
-                               std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
-      << g.asset.m_oGatherTime;
+  EXPECT_TRUE(HasShape(g.asset.m_oGatherTime, "9999-99-99 99:99:99")) << g.asset.m_oGatherTime;
   EXPECT_EQ(g.asset.m_oOsInfo.name, "Linux");
   EXPECT_EQ(g.asset.m_oScreenSaverInfo.active, "Unknown");
   EXPECT_EQ(g.asset.m_oMiscInfo.UIowner, "root");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -107,6 +108,16 @@ class CwdGuard {
 
  private:
   std::filesystem::path m_old;
+};
+
+// Local time is UTC for one scope, so item dates are predictable.
+class UtcGuard {
+ public:
+  UtcGuard() : m_tz("TZ", "UTC") { tzset(); }
+  ~UtcGuard() { tzset(); }
+
+ private:
+  EnvGuard m_tz;
 };
 
 // Splits captured output into lines (without their '\n').

@@ -19,7 +19,9 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using vyktest::EnvGuard;
 using vyktest::FixturePath;
+using vyktest::RootGuard;
 using vyktest::ScratchDir;
+using vyktest::UtcGuard;
 
 namespace {
 
@@ -29,25 +31,6 @@ const std::string kPath =
     "static std::string CSystemctlServInfoLineParser::pathLineParse(const std::string&)";
 const std::string kName =
     "static std::string CSystemctlServInfoLineParser::nameLineParse(const std::string&)";
-
-class RootGuard {
- public:
-  explicit RootGuard(const std::string& root) : m_saved(vyk::RootDir()) { vyk::SetRootDir(root); }
-  ~RootGuard() { vyk::SetRootDir(m_saved); }
-
- private:
-  std::string m_saved;
-};
-
-// Local time is UTC for the modification times to be predictable.
-class UtcGuard {
- public:
-  UtcGuard() : m_tz("TZ", "UTC") { tzset(); }
-  ~UtcGuard() { tzset(); }
-
- private:
-  EnvGuard m_tz;
-};
 
 struct Svc {
   std::string name, startMode, state, description, path, time;

@@ -21,6 +21,13 @@ using testing::internal::GetCapturedStdout;
 using vyktest::EnvGuard;
 using vyktest::FixturePath;
 using vyktest::ScratchDir;
+using vyktest::UtcGuard;
+
+// glibc keeps the LOCPATH search list of a loaded locale for the life of the
+// process; only these tests load locales through LOCPATH.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+  return "leak:__argz_add_sep\n";
+}
 
 namespace {
 
@@ -58,15 +65,6 @@ Gathered Gather(size_t initial = 0) {
   g.trace = GetCapturedStdout();
   return g;
 }
-
-class UtcGuard {
- public:
-  UtcGuard() : m_tz("TZ", "UTC") { tzset(); }
-  ~UtcGuard() { tzset(); }
-
- private:
-  EnvGuard m_tz;
-};
 
 TEST(SoftwareInfoGather, DpkgWhenRpmIsMissing) {
   UtcGuard utc;
