@@ -31,6 +31,10 @@ void (*CAssetManager::beforeAimReplaceHook)() = nullptr;
 namespace {
 
 const char* const kTag = "AssetInfoMng";
+// Root writes and reads the Data directory; others may read the snapshot (its
+// GBK copy is there for other programs) but never write.
+const mode_t kDataDirMode = 0755;
+const mode_t kDataFileMode = 0644;
 
 // Whole-buffer I/O that survives signals and short transfers. Both return
 // the bytes moved; fewer than asked means end of file (read) or an error
@@ -150,6 +154,10 @@ int CAssetManager::init() {
       return -1;
     }
   }
+  // The queue is read back and sent by root: no other user may plant, swap or
+  // link files here, so the directory is never left writable by others.
+  if (chmod(dataDir.c_str(), kDataDirMode) != 0)
+    tavro::log(kTag, 1, "CAssetManager::init chmod %s failed, %s.", dataDir.c_str(), strerror(errno));
   return 0;
 }
 
@@ -195,7 +203,7 @@ long long CAssetManager::trimAimFile(int fd) {
 
   tavro::log(kTag, 1, "CAssetManager::trimAimFile drop incomplete item at offset %llu (%llu bytes) of %s.", pos,
              size - pos, m_strAimFile.c_str());
-  int wfd = open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC);
+  int wfd = open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (wfd < 0) return -1;
   Fd guard(wfd);
   if (ftruncate(wfd, static_cast<off_t>(pos)) != 0 || fdatasync(wfd) != 0) return -1;
@@ -239,9 +247,9 @@ int CAssetManager::WriteToAimFile() {
   }
 
   bool created = false;
-  Fd f(open(m_strAimFile.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  Fd f(open(m_strAimFile.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (f.fd < 0 && errno == ENOENT) {
-    f.fd = open(m_strAimFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    f.fd = open(m_strAimFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kDataFileMode);
     created = true;
   }
   if (f.fd < 0) {
@@ -270,7 +278,7 @@ int CAssetManager::WriteToAimFile() {
 }
 
 int CAssetManager::openAimFile(const char* sig) const {
-  int fd = open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) printf("%s: open aim file  %s failed.\n", sig, m_strAimFile.c_str());
   return fd;
 }
@@ -332,7 +340,7 @@ int CAssetManager::removeAimItem(size_t n) {
   // copy; cutting the file to zero is atomic.
   struct stat st;
   if (fstat(in.fd, &st) == 0 && n >= static_cast<size_t>(st.st_size)) {
-    Fd w(open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC));
+    Fd w(open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (w.fd < 0 || ftruncate(w.fd, 0) != 0 || fdatasync(w.fd) != 0) {
       printf("%s: wirte tmp aim file failed.\n", kSig);
       return -1;
@@ -341,7 +349,7 @@ int CAssetManager::removeAimItem(size_t n) {
   }
 
   const std::string tmp = m_strAimFile + ".tmp";
-  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDataFileMode));
   if (out.fd < 0) {
     printf("%s: open tmp aim file failed.\n", kSig);
     return -1;
@@ -433,7 +441,7 @@ int CAssetManager::WriteToSnapFile() {
 
   // Written beside and renamed over the old one: a crash leaves the previous
   // snapshot, never a torn document.
-  int rc = utl_WriteFileAtomic(m_strSnapFile, doc, 0666, nullptr);
+  int rc = utl_WriteFileAtomic(m_strSnapFile, doc, kDataFileMode, nullptr);
   if (rc == -1) {
     printf("%s: open snap file  %s failed.\n", kSig, m_strSnapFile.c_str());
     return -1;
@@ -451,7 +459,7 @@ int CAssetManager::WriteToSnapFile() {
 
   const std::string gbkPath =
       m_strSnapFile.substr(0, m_strSnapFile.size() >= 4 ? m_strSnapFile.size() - 4 : 0) + "GBK.xml";
-  rc = utl_WriteFileAtomic(gbkPath, std::string(gbk, static_cast<size_t>(gbkLen)), 0666, nullptr);
+  rc = utl_WriteFileAtomic(gbkPath, std::string(gbk, static_cast<size_t>(gbkLen)), kDataFileMode, nullptr);
   if (rc == -1) {
     printf("%s: open gbk snap file  %s failed.\n", kSig, gbkPath.c_str());
     return -1;
@@ -497,7 +505,7 @@ int CAssetManager::LogRawAssetInfo() {
   snprintf(path, sizeof path, "%s/%s", DirOf(m_strAimFile).c_str(), name);
   tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: write raw asset info to %s.", path);
 
-  Fd f(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  Fd f(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kDataFileMode));
   if (f.fd < 0) {
     tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: failed to create %s.", path);
     return -1;

@@ -141,9 +141,34 @@ TEST_F(AssetManagerTest, InitReadsTheBookkeepingAndCreatesTheDataDirectory) {
   struct stat st;
   ASSERT_EQ(stat((install + "/Data").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   snprintf(g_szMainPath, sizeof g_szMainPath, "%s", (scratch + "/absent/install").c_str());
   EXPECT_EQ(CAssetManager::init(), -1);
+}
+
+// Root appends to the queue: a directory left writable by others (as an older
+// agent made it) is closed, and a link planted in place of the queue is not
+// followed into another file.
+TEST_F(AssetManagerTest, DataDirectoryIsClosedToOthersAndLinksAreNotFollowed) {
+  const std::string data = install + "/Data";
+  ASSERT_EQ(mkdir(data.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(data.c_str(), 0777), 0);
+  auto m = Manager();
+  struct stat st;
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  const std::string victim = scratch + "/victim";
+  WriteFile(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), CAssetManager::AimFilePath().c_str()), 0);
+  EXPECT_LT(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<a/>"), 0);
+  EXPECT_EQ(ReadFile(victim), "precious");
+
+  unlink(CAssetManager::AimFilePath().c_str());
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<a/>"), 0);
+  ASSERT_EQ(stat(CAssetManager::AimFilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
 }
 
 TEST_F(AssetManagerTest, TwoItemsReadRemoveRead) {
