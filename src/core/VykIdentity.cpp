@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -27,6 +28,10 @@ namespace {
 const char* const kTag = "VykAgent";
 const char* const kUtilTag = "VykaUtil";
 const char* const kSettingsDir = "/etc/Vyk";
+// The settings name the server and hold the asset number, and root acts on
+// them: readable by all (the front end may look), writable by root only.
+const unsigned int kSettingsFileMode = 0644;
+const mode_t kSettingsDirMode = 0755;
 const char* const kInfoFile = "/etc/Vyk/vykInfo.conf";
 const char* const kClientIdFile = "/etc/Vyk/vykClientId.conf";
 const USHORT kDefaultPort = 9029;
@@ -105,6 +110,16 @@ bool DecipherValue(const char* stored, char* out, int outSize) {
 
 }  // namespace
 
+void PrepareSettingsDir() {
+  vyk::RunShell(std::string("mkdir -p ") + vyk::ShellPath(kSettingsDir));
+  // The agent clears its umask, so the directory may have been made 0777:
+  // nobody but root may add or swap files in it.
+  const std::string dir = vyk::RootedPath(kSettingsDir);
+  if (chmod(dir.c_str(), kSettingsDirMode) != 0 && errno != ENOENT)
+    tavro::log(kTag, 1, "chmod %s failed, %s.", dir.c_str(), strerror(errno));
+}
+
+
 CNetIfSource* SetNetIfSource(CNetIfSource* source) { return s_netIfOverride.exchange(source); }
 
 int GetMac(char* buf, int size) {
@@ -182,7 +197,7 @@ void GetClientId() {
   }
 
   if (g_szClientId[0] == '\0') {
-    vyk::RunShell(std::string("mkdir -p ") + vyk::ShellPath(kSettingsDir));
+    PrepareSettingsDir();
     int size = sizeof(g_szClientId);
     UINT err = 0;
     if (!GetGUID_32(g_szClientId, size, err))
@@ -191,7 +206,7 @@ void GetClientId() {
 
   std::string content = std::string("ClientId=") + g_szClientId + "\t\n";
   bool modeFailed = false;
-  int rc = utl_WriteFileAtomic(path, content, 0666, &modeFailed);
+  int rc = utl_WriteFileAtomic(path, content, kSettingsFileMode, &modeFailed);
   if (rc != 0) {
     tavro::log(kTag, 1, "[GetClientId] create file failed");
     return;
@@ -344,7 +359,7 @@ void SaveCfgFile() {
   line("QirServerPort", g_szQirServerPort.Get());
 
   bool modeFailed = false;
-  int rc = utl_WriteFileAtomic(path, content, 0666, &modeFailed);
+  int rc = utl_WriteFileAtomic(path, content, kSettingsFileMode, &modeFailed);
   if (rc == -1) {
     utl_WriteLog(kUtilTag, 1, "[SaveCfgFile] create file failed");
     return;

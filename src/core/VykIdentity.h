@@ -6,7 +6,7 @@
 // (enciphered number), ProxyPort and ProxyIP (decimal, enciphered),
 // RegRemindInterval, TotalAssetReported, ReportDays, ReportStamp,
 // QirServerIp, QirServerPort. Both files are replaced whole (temporary file
-// and rename) with mode 0666; paths are taken under vyk::RootedPath.
+// and rename) with mode 0644 in a 0755 directory; paths are taken under vyk::RootedPath.
 #pragma once
 
 #include <string>
@@ -29,6 +29,9 @@ void GetClientId();
 void InitAssetNo();
 BOOL InitVykEntry();
 BOOL InitGetVykHostID();
+
+// Runs "mkdir -p /etc/Vyk" and leaves the directory writable by root only.
+void PrepareSettingsDir();
 
 // Rewrites "/etc/Vyk/vykInfo.conf" from the current values. Safe to call from
 // any thread: calls are serialised and each one replaces the file whole.

@@ -11,11 +11,12 @@
 #include "TavroUtility.h"
 #include "VykAgent.h"
 #include "VykAgentCommon.h"
+#include "VykIdentity.h"
 #include "libudevDynamicLoader.h"
 
 int main(int /*argc*/, char** /*argv*/) {
   umask(0);
-  vyk::RunShell(std::string("mkdir -p ") + vyk::ShellPath("/etc/Vyk"));
+  PrepareSettingsDir();
 
   memset(g_szMainPath, 0, sizeof(g_szMainPath));
   const char* installDir = utl_GetInstallDir();

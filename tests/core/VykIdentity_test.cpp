@@ -96,7 +96,7 @@ TEST_F(Identity, ClientIdGeneratedOnceAndKept) {
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], "mkdir -p " + scratch.root + "/etc/Vyk");
   EXPECT_EQ(ReadFile(ClientIdPath()), "ClientId=" + id + "\t\n");
-  EXPECT_EQ(FileMode(ClientIdPath()), 0666u);
+  EXPECT_EQ(FileMode(ClientIdPath()), 0644u);
 
   // A second start reads it back and generates nothing.
   memset(g_szClientId, 0, sizeof(g_szClientId));
@@ -146,7 +146,7 @@ TEST_F(Identity, SettingsRoundTripAndFormat) {
   EXPECT_EQ(lines[6].second, "1700000000");
   EXPECT_EQ(lines[7].second, "");
   EXPECT_EQ(lines[8].second, "");
-  EXPECT_EQ(FileMode(InfoPath()), 0666u);
+  EXPECT_EQ(FileMode(InfoPath()), 0644u);
 
   g_szCryptAssetNo.Clear();
   g_vykEntry.reset();

@@ -146,7 +146,9 @@ TEST_F(AgentProcess, NormalRunStopsOnTheEvent) {
   // The settings directory and the client id live under the scratch root.
   const std::string idFile = scratch.root + "/etc/Vyk/vykClientId.conf";
   EXPECT_TRUE(std::regex_match(ReadFile(idFile), std::regex("ClientId=[0-9A-F]{32}\t\n")));
-  EXPECT_EQ(FileMode(idFile), 0666u);
+  EXPECT_EQ(FileMode(idFile), 0644u);
+  // The agent clears its umask, yet only root may add or swap settings files.
+  EXPECT_EQ(FileMode(scratch.root + "/etc/Vyk"), 0755u);
 
   SignalStop();
   EXPECT_EQ(WaitExit(), 8);
