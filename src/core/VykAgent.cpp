@@ -37,7 +37,10 @@ int loggerInit() {
   char cfgPath[512];
   snprintf(cfgPath, sizeof(cfgPath), "%s/conf/Tavro.conf", utl_GetInstallDir());
   CCfgFile cfg(30);
-  if (cfg.LoadCfgFile(cfgPath) != 0) {
+  // The file belongs to the front end and may grow past what we keep; the
+  // settings read before the cut are still good.
+  const int load = cfg.LoadCfgFile(cfgPath);
+  if (load != 0 && load != CFG_ERR_CAPACITY) {
     printf("[main]%s\n", cfg.GetError());
     return -1;
   }

@@ -131,6 +131,17 @@ TEST_F(AgentProcess, NoLogLevelExits255BeforeLogging) {
   EXPECT_EQ(Log(), "");
 }
 
+// The front end's file may hold more settings than the agent keeps.
+TEST_F(AgentProcess, LongFrontEndConfigStillStarts) {
+  std::string conf = "LOG_LEVEL=4\n";
+  for (int i = 0; i < 40; ++i) conf += "FRONT_END_KEY_" + std::to_string(i) + "=x\n";
+  WriteFile(scratch.install + "/conf/Tavro.conf", conf);
+  Start(nullptr);
+  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+  SignalStop();
+  EXPECT_EQ(WaitExit(), 8);
+}
+
 TEST_F(AgentProcess, NormalRunStopsOnTheEvent) {
   Start(nullptr);
   ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
