@@ -22,6 +22,7 @@
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
+#include "pipc.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ const char* const kSettingsDir = "/etc/Vyk";
 // them: readable by all (the front end may look), writable by root only.
 const unsigned int kSettingsFileMode = 0644;
 const mode_t kSettingsDirMode = 0755;
+const mode_t kSettingsDirGroupMode = 0775;
 const char* const kInfoFile = "/etc/Vyk/vykInfo.conf";
 const char* const kClientIdFile = "/etc/Vyk/vykClientId.conf";
 const USHORT kDefaultPort = 9029;
@@ -113,9 +115,13 @@ bool DecipherValue(const char* stored, char* out, int outSize) {
 void PrepareSettingsDir() {
   vyk::RunShell(std::string("mkdir -p ") + vyk::ShellPath(kSettingsDir));
   // The agent clears its umask, so the directory may have been made 0777:
-  // nobody but root may add or swap files in it.
+  // only root, and the front end's group (it drops its user values file
+  // here), may add or swap files in it.
   const std::string dir = vyk::RootedPath(kSettingsDir);
-  if (chmod(dir.c_str(), kSettingsDirMode) != 0 && errno != ENOENT)
+  mode_t mode = kSettingsDirMode;
+  gid_t gid = 0;
+  if (vyk::IpcGroup(&gid) && chown(dir.c_str(), static_cast<uid_t>(-1), gid) == 0) mode = kSettingsDirGroupMode;
+  if (chmod(dir.c_str(), mode) != 0 && errno != ENOENT)
     tavro::log(kTag, 1, "chmod %s failed, %s.", dir.c_str(), strerror(errno));
 }
 

@@ -26,7 +26,26 @@
 #include <mutex>
 #include <vector>
 
+namespace vyk {
+bool IpcGroup(gid_t* gid) {
+  std::string name = utl_GetSharedSetting("IPC_GROUP");
+  if (name.empty()) return false;
+  struct group grp;
+  struct group* found = nullptr;
+  std::vector<char> buf(4096);
+  while (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) return false;
+  *gid = found->gr_gid;
+  return true;
+}
+}  // namespace vyk
+
 namespace {
+
+using vyk::IpcGroup;
 
 constexpr uint32_t kEventMagic = 0x56455654;  // "VEVT"
 constexpr uint32_t kShmMagic = 0x5653484d;    // "VSHM"
@@ -65,21 +84,6 @@ std::string Encode(const char* text) {
   return out;
 }
 
-// The group let in besides the owner; false when unset or unknown.
-bool IpcGroup(gid_t* gid) {
-  std::string name = utl_GetSharedSetting("IPC_GROUP");
-  if (name.empty()) return false;
-  struct group grp;
-  struct group* found = nullptr;
-  std::vector<char> buf(4096);
-  while (getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) == ERANGE &&
-         buf.size() < (1u << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) return false;
-  *gid = found->gr_gid;
-  return true;
-}
 
 // An object left by someone else must belong to root, to us or to the IPC
 // group, and must not stay reachable by other users.

@@ -16,6 +16,8 @@
 // Failures return null / -1 and leave errno set; nothing here logs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -53,5 +55,9 @@ enum class IpcKind { Event, SharedMem };
 // The system object name for `name` under the current VYK_IPC_NAMESPACE
 // ("/vyk.ev.Global%5CTavroInfoChg"); "" when the name is empty or too long.
 std::string IpcObjectName(IpcKind kind, const char* name);
+
+// The group let in besides root (IPC_GROUP of the shared settings); false
+// when it is unset or unknown. The front end runs in this group.
+bool IpcGroup(gid_t* gid);
 
 }  // namespace vyk

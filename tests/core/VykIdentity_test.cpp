@@ -1,7 +1,9 @@
 // Client id, asset number, server entry, host id and the settings file,
 // against a scratch root and installation tree.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -343,3 +345,31 @@ TEST_F(Identity, ConcurrentSavesNeverTearTheFile) {
 }
 
 }  // namespace
+
+// The settings directory is opened to the front end's group only, and to
+// nobody else, whatever an older agent left behind.
+TEST_F(Identity, SettingsDirectoryWritableByRootAndTheFrontEndGroupOnly) {
+  const std::string dir = scratch.root + "/etc/Vyk";
+  const std::string shared = scratch.install + "/conf/VykShared.conf";
+  const std::string original = ReadFile(shared);
+  struct Case {
+    const char* group;  // IPC_GROUP; "daemon" exists on every Debian system
+    unsigned mode;
+  } cases[] = {{"no-such-group-here", 0755u}, {"daemon", 0775u}};
+  for (const Case& c : cases) {
+    std::string conf = std::regex_replace(original, std::regex("IPC_GROUP=[^\n]*"), std::string("IPC_GROUP=") + c.group);
+    WriteFile(shared + ".new", conf);
+    std::filesystem::permissions(shared + ".new", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(shared + ".new", shared);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    PrepareSettingsDir();
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.group;
+    if (c.mode == 0775u) {
+      const struct group* grp = getgrnam(c.group);
+      ASSERT_NE(grp, nullptr);
+      EXPECT_EQ(st.st_gid, grp->gr_gid);
+    }
+  }
+}
