@@ -32,7 +32,13 @@ show_files() {
 step "dependencies"
 bash "$top/scripts/install-deps.sh"
 step "build ($build)"
-bash "$top/scripts/build.sh" "$build"
+mkdir -p "$build"
+if ! bash "$top/scripts/build.sh" "$build" > "$build/demo-build.log" 2>&1; then
+  tail -n 60 "$build/demo-build.log" >&2
+  echo "demo: build failed (whole output in $build/demo-build.log)" >&2
+  exit 1
+fi
+echo "built (output in $build/demo-build.log)"
 
 if [ ! -x "$build/bin/vykagent" ]; then
   echo "demo: the build made no $build/bin/vykagent" >&2
