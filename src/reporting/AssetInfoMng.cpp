@@ -186,7 +186,9 @@ bool CAssetManager::growBuf(size_t need) {
 
 // Walks the item heads; whatever follows the last complete item is the
 // remains of an append cut short by a crash. Left in place it would swallow
-// the next appended item as its payload, so it is cut off here.
+// the next appended item as its payload, so it is cut off here. A length of 0
+// ends the walk too: compress() never yields an empty stream, so such a head
+// is a zero-filled tail, and kept it would stop every send at the queue head.
 long long CAssetManager::trimAimFile(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;
@@ -196,7 +198,7 @@ long long CAssetManager::trimAimFile(int fd) {
     unsigned char len[aimq::kLenSize];
     if (pread(fd, len, sizeof len, static_cast<off_t>(pos + aimq::kLenOffset)) != sizeof len) return -1;
     uint64_t payload = aimq::DecodeLen(len);
-    if (payload > size - pos - aimq::kHeadSize) break;
+    if (payload == 0 || payload > size - pos - aimq::kHeadSize) break;
     pos += aimq::kHeadSize + payload;
   }
   if (pos == size) return static_cast<long long>(size);
@@ -306,8 +308,9 @@ int CAssetManager::readFromAimFile() {
     return -1;
   } else {
     const uint64_t payload = aimq::DecodeLen(len);
-    // Never trust (or allocate) a length the file cannot hold.
-    if (payload > static_cast<uint64_t>(st.st_size) - aimq::kHeadSize) {
+    // Never trust (or allocate) a length the file cannot hold; an empty
+    // payload is no item either (see trimAimFile).
+    if (payload == 0 || payload > static_cast<uint64_t>(st.st_size) - aimq::kHeadSize) {
       printf("%s: read aim item content failed.\n", kSig);
       torn = true;
     } else if (payload > static_cast<uint64_t>(INT_MAX) || !growBuf(payload)) {

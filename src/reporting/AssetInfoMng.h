@@ -7,8 +7,9 @@
 // before the call returns; removing the queue head and rewriting a snapshot
 // replace the file by an atomic rename, so a crash leaves either the old or
 // the new file, never a torn or missing one. A queue item cut short by a crash
-// is dropped (with every byte after it) the next time the queue is read or
-// appended to; complete items before it are kept.
+// (or a zero-filled tail, which reads as items of length 0) is dropped with
+// every byte after it the next time the queue is read or appended to;
+// complete items before it are kept.
 #pragma once
 
 #include <pthread.h>

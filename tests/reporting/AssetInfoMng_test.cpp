@@ -289,6 +289,35 @@ TEST_F(AssetManagerTest, StatedLengthBeyondTheFileIsNeverAllocated) {
   EXPECT_EQ(FileSize(m->m_strAimFile), 0);
 }
 
+// A crash can also leave the end of the file zero-filled: nine zero bytes
+// read as a complete item of length 0, which no append ever writes and which
+// would stop every send at the queue head.
+TEST_F(AssetManagerTest, ZeroFilledTailIsDroppedLikeACutOne) {
+  auto m = Manager();
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<msg>kept</msg>"), 0);
+  WriteFile(m->m_strAimFile, ReadFile(m->m_strAimFile) + std::string(4096, '\0'));
+
+  auto fresh = Manager();
+  ASSERT_EQ(Queue(*fresh, ASSET_INFO_TYPE_CHANGE, "<msg>after</msg>"), 0);
+  int r = fresh->readFromAimFile();
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(Inflate(fresh->cbuf, r, 64), std::string("<msg>kept</msg>") + '\0');
+  ASSERT_EQ(fresh->removeAimItem(r + 9), 0);
+  r = fresh->readFromAimFile();
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(fresh->aimItemType, ASSET_INFO_TYPE_CHANGE);
+  EXPECT_EQ(Inflate(fresh->cbuf, r, 64), std::string("<msg>after</msg>") + '\0');
+
+  // Zeros at the head: the queue reads as empty and is emptied.
+  WriteFile(m->m_strAimFile, std::string(4096, '\0'));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m->readFromAimFile(), -2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "int CAssetManager::readFromAimFile(): read aim item content failed.\n"
+            "CAssetManager::readFromAimFile reach EOF.\n");
+  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+}
+
 void CrashNow() { _exit(0); }
 
 TEST_F(AssetManagerTest, CrashBetweenCopyAndReplaceLosesNothing) {
