@@ -199,6 +199,17 @@ TEST(OSInfo, InstallDateIsTheReleaseFilesLocalModificationTime)
                                                "(const char*) os.installDate = ") + c.date + "\n"));
     }
     tzset();
+
+    // A file that cannot be stat'ed keeps the date already held, and says so.
+    COSInfoGather gatherer;
+    CaptureStdout();
+    EXPECT_EQ(gatherer.gather_os_installed_time_by_file_attr("/nonexistent/os-release"), 0);
+    EXPECT_EQ(GetCapturedStdout(),
+              "int COSInfoGather::gather_os_installed_time_by_file_attr(const char*):stat failed "
+              "on file: /nonexistent/os-release\n"
+              "int COSInfoGather::gather_os_installed_time_by_file_attr(const char*) "
+              "os.installDate = \n");
+    EXPECT_EQ(gatherer.getResult().installDate, "");
 }
 
 namespace {
