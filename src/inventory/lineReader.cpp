@@ -1,35 +1,35 @@
 #include "lineReader.h"
 
 #include <cstring>
-#include <vector>
 
 bool ReadBoundedLine(FILE* fp, size_t bufSize, std::string& line, bool& tooLong)
 {
-    std::vector<char> buf(bufSize < 2 ? 2 : bufSize);
+    // Byte by byte rather than fgets: a NUL byte inside a line must neither
+    // cut the line short nor make the line after it look like its rest.
+    const size_t maxLen = bufSize < 2 ? 1 : bufSize - 1;
     line.clear();
     tooLong = false;
-    if (fgets(buf.data(), static_cast<int>(buf.size()), fp) == nullptr) {
-        return false;
+    bool readAny = false;
+    int c;
+    flockfile(fp);
+    while ((c = getc_unlocked(fp)) != EOF) {
+        readAny = true;
+        if (c == '\n') {
+            break;
+        }
+        if (line.size() == maxLen) {
+            // Longer than the buffer: drop the rest of it, keep the lines after it.
+            tooLong = true;
+            line.clear();
+            while ((c = getc_unlocked(fp)) != EOF && c != '\n') {
+            }
+            break;
+        }
+        line.push_back(static_cast<char>(c));
     }
-    size_t len = strlen(buf.data());
-    if (len > 0 && buf[len - 1] == '\n') {
-        line.assign(buf.data(), len - 1);
-        return true;
-    }
-    if (feof(fp) || ferror(fp)) {
-        line.assign(buf.data(), len);  // last line without a line end
-        return true;
-    }
-    int c = fgetc(fp);
-    if (c == '\n' || c == EOF) {
-        line.assign(buf.data(), len);  // exactly filled the buffer
-        return true;
-    }
-    // Longer than the buffer: drop the rest of it, keep the lines after it.
-    tooLong = true;
-    while ((c = fgetc(fp)) != EOF && c != '\n') {
-    }
-    return true;
+    funlockfile(fp);
+    // At the end of input (or a read error) the last line may lack its '\n'.
+    return readAny;
 }
 
 static std::string TrimBlanks(const std::string& text)

@@ -59,10 +59,13 @@ static bool ParseKibibytes(const std::string& text, unsigned long long& kib)
     if (errno == ERANGE) {
         return false;
     }
-    while (*end == ' ' || *end == '\t') {
-        ++end;
+    // Positions within the text, so that a NUL byte inside it is not taken
+    // for its end.
+    size_t pos = static_cast<size_t>(end - begin);
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+        ++pos;
     }
-    return *end == '\0' || std::string(end) == "kB";
+    return pos == text.size() || text.compare(pos, std::string::npos, "kB") == 0;
 }
 
 void CMemoryInfoGather::adjust_meminfo_format(CMemoryInfo& mem)

@@ -134,6 +134,13 @@ TEST(CPUInfo, BlockRules)
         ParseCpuinfo("processor\t: 0\nflags\t: " + std::string(5000, 'x') + "\nmodel\t: 7\n\n");
     ASSERT_EQ(longLine.size(), 1u);
     EXPECT_EQ(longLine[0].numModel, "7");
+
+    // A NUL byte inside a line: the line stays whole and the next one is read.
+    const char withNul[] = "processor\t: 0\nmodel name\t: A\0B\ncpu MHz\t: 800\n\n";
+    std::vector<CCPUInfo> nul = ParseCpuinfo(std::string(withNul, sizeof(withNul) - 1));
+    ASSERT_EQ(nul.size(), 1u);
+    EXPECT_EQ(nul[0].name, std::string("A\0B", 3));
+    EXPECT_EQ(nul[0].clock, "800");
 }
 
 TEST(CPUInfo, ClockValues)
@@ -227,6 +234,12 @@ TEST(MemoryInfo, MalformedSizesKeepTheirRawText)
                                        c.total + "\n")) << c.text;
         }
     }
+    // A NUL byte inside a size is no number; the line after it is still read.
+    const char withNul[] = "MemTotal: 5\0 kB\nMemFree: 1 kB\n";
+    CMemoryInfo nul = ParseMeminfo(std::string(withNul, sizeof(withNul) - 1));
+    EXPECT_EQ(nul.totalSize, std::string("5\0 kB", 5));
+    EXPECT_EQ(nul.freeSize, "1 kB");
+
     std::string out;
     ParseMeminfo("Buffers:            6240 kB\n", &out);
     EXPECT_THAT(out, HasSubstr("CMemoryInfoGather::add_procfs_meminfo: ignore name = Buffers value = 6240 kB\n"));
