@@ -72,6 +72,17 @@ std::string Inflate(const char* data, size_t len, size_t room) {
   return out;
 }
 
+// The queue head is no complete item: reading drops it (and whatever
+// follows) and reports the end of the queue.
+void ExpectBrokenHeadEmptiesTheQueue(CAssetManager& m) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(m.readFromAimFile(), -2);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "int CAssetManager::readFromAimFile(): read aim item content failed.\n"
+            "CAssetManager::readFromAimFile reach EOF.\n");
+  EXPECT_EQ(FileSize(m.m_strAimFile), 0);
+}
+
 class AssetManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -267,12 +278,7 @@ TEST_F(AssetManagerTest, CutLastItemIsDroppedAndEarlierItemsKept) {
   int r = m->readFromAimFile();
   ASSERT_GT(r, 0);
   ASSERT_EQ(m->removeAimItem(r + 9), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(m->readFromAimFile(), -2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "int CAssetManager::readFromAimFile(): read aim item content failed.\n"
-            "CAssetManager::readFromAimFile reach EOF.\n");
-  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+  ExpectBrokenHeadEmptiesTheQueue(*m);
 }
 
 TEST_F(AssetManagerTest, StatedLengthBeyondTheFileIsNeverAllocated) {
@@ -282,11 +288,8 @@ TEST_F(AssetManagerTest, StatedLengthBeyondTheFileIsNeverAllocated) {
   aimq::EncodeLen(uint64_t{1} << 60, len);
   item.append(reinterpret_cast<char*>(len), 8).append("garbage");
   WriteFile(m->m_strAimFile, item);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(m->readFromAimFile(), -2);
-  testing::internal::GetCapturedStdout();
+  ExpectBrokenHeadEmptiesTheQueue(*m);
   EXPECT_EQ(m->cbufLen, 0u);
-  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
 }
 
 // A crash can also leave the end of the file zero-filled: nine zero bytes
@@ -310,12 +313,7 @@ TEST_F(AssetManagerTest, ZeroFilledTailIsDroppedLikeACutOne) {
 
   // Zeros at the head: the queue reads as empty and is emptied.
   WriteFile(m->m_strAimFile, std::string(4096, '\0'));
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(m->readFromAimFile(), -2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "int CAssetManager::readFromAimFile(): read aim item content failed.\n"
-            "CAssetManager::readFromAimFile reach EOF.\n");
-  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+  ExpectBrokenHeadEmptiesTheQueue(*m);
 }
 
 void CrashNow() { _exit(0); }
