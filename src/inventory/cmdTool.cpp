@@ -83,6 +83,10 @@ int CPopenLauncher::launch(CCmdTool& tool) {
   const std::string cmd = tool.cmdStr();
   if (cmd.empty()) throw std::invalid_argument("cmd_to_excute");
 
+  // The command writes its errors straight to our stderr: what we printed
+  // so far goes out first, or a buffered line ends up cut by them.
+  std::cout.flush();
+  fflush(stdout);
   FILE* fp = popen(cmd.c_str(), "r");
   if (fp == nullptr) {
     std::cout << "popen: " << strerror(errno) << '\n';

@@ -2,9 +2,13 @@
 // tools first on PATH, and the line-reading convention shared by all parsers.
 #include "cmdTool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -163,6 +167,42 @@ TEST(PopenLauncher, MissingToolAndRejectedOutputFail) {
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.out, (std::vector<std::string>{"ss in " + bin.path(), "parser: failed!"}));
   EXPECT_EQ(ss.pieces, (std::vector<std::string>{"garbage\n"}));
+}
+
+// A tool's own error output lands after the lines printed before it started,
+// also when standard output is a fully buffered file shared with stderr (the
+// journal, the inventory tool's diagnostics).
+TEST(PopenLauncher, EarlierLinesComeBeforeTheToolsErrors) {
+  ScratchDir bin, dir;
+  bin.tool("ss", "echo 'ss: complaint' >&2");
+  EnvGuard path("PATH", bin.path());
+  const std::string file = dir.path() + "/both";
+
+  fflush(stdout);
+  fflush(stderr);
+  const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(savedOut >= 0 && savedErr >= 0 && fd >= 0);
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+
+  RecordingParser parser("-n");
+  CSsTool tool(parser.getOpt(), parser);
+  std::cout << "before the tool\n";
+  const int result = CPopenLauncher().launch(tool);
+  std::cout << "after the tool\n";
+  fflush(stdout);
+  dup2(savedOut, STDOUT_FILENO);
+  dup2(savedErr, STDERR_FILENO);
+  close(savedOut);
+  close(savedErr);
+
+  EXPECT_EQ(result, 0);
+  std::ifstream in(file);
+  const std::string both((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(both, "before the tool\nss in " + bin.path() + "\nss: complaint\nafter the tool\n");
 }
 
 TEST(PopenLauncher, EmptyCommandLineThrows) {
