@@ -28,8 +28,8 @@ void Step(int result, const char* failure) {
 }  // namespace
 
 int CAssetInfoGather::gather() {
-  // One line per gatherer, in collection order. A step still commented out
-  // joins here as Step(CXxxGather().gather(asset.<member>), " get <what> information failed.").
+  // One line per gatherer, in collection order; share directories and
+  // monitors have no gatherer and stay empty.
   // clang-format off
   Step(CLogicalDiskInfoGather().gather(asset.m_oLogicalDisks), " get logical disk information failed.");
   Step(CMiscInfoGather().gather(asset.m_oMiscInfo), " get miscellaneous information failed.");
