@@ -118,6 +118,8 @@ int CRouteInfoGather::init() {
     std::cout << "CRouteInfoGather::init already initialized." << '\n';
     return 0;
   }
+  // A failed earlier init may have left one of the two open.
+  fini();
   nlsock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (nlsock < 0) {
     std::cout << "CRouteInfoGather::init socket failed, errmsg = " << strerror(errno) << '\n';

@@ -4,6 +4,7 @@
 #include "routeInfo.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
@@ -107,6 +108,26 @@ TEST(RouteRequest, DumpOfTheMainTable) {
                                   0,  0, 2, 0, 0, 0, 254, 0,    0,    0,    0,    0,    0, 0};
   std::array<unsigned char, 28> req = BuildRouteDumpRequest(0x12345678);
   EXPECT_EQ(Bytes(req.begin(), req.end()), Bytes(std::begin(want), std::end(want)));
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dir != nullptr && readdir(dir) != nullptr) ++n;
+  if (dir != nullptr) closedir(dir);
+  return n;
+}
+
+TEST(RouteSockets, InitAfterAHalfOpenOneLeaksNothing) {
+  const size_t before = OpenDescriptors();
+  CRouteInfoGather g;
+  g.nlsock = socket(AF_INET, SOCK_DGRAM, 0);  // what a failed init leaves behind
+  ASSERT_GE(g.nlsock, 0);
+  CaptureStdout();
+  ASSERT_EQ(g.init(), 0);
+  GetCapturedStdout();
+  g.fini();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(RouteWalkTest, CapturedDumpKeepsTheMainTable) {
