@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,11 @@ int loggerInit() {
   }
   unsigned char level = 0;
   int rc = cfg.GetValue("LOG_LEVEL", level);
+  if (rc == CFG_ERR_NO_KEY && load == CFG_ERR_CAPACITY) {
+    // The key lies past what was kept: read the whole file for it.
+    CCfgFile whole(INT_MAX);
+    if (whole.LoadCfgFile(cfgPath) == 0) rc = whole.GetValue("LOG_LEVEL", level);
+  }
   if (rc != 0) {
     printf("Get Log level with %d.\n", rc);
     return -1;

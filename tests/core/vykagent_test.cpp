@@ -131,15 +131,19 @@ TEST_F(AgentProcess, NoLogLevelExits255BeforeLogging) {
   EXPECT_EQ(Log(), "");
 }
 
-// The front end's file may hold more settings than the agent keeps.
+// The front end's file may hold more settings than the agent keeps, with
+// LOG_LEVEL anywhere in it.
 TEST_F(AgentProcess, LongFrontEndConfigStillStarts) {
-  std::string conf = "LOG_LEVEL=4\n";
-  for (int i = 0; i < 40; ++i) conf += "FRONT_END_KEY_" + std::to_string(i) + "=x\n";
-  WriteFile(scratch.install + "/conf/Tavro.conf", conf);
-  Start(nullptr);
-  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
-  SignalStop();
-  EXPECT_EQ(WaitExit(), 8);
+  std::string keys;
+  for (int i = 0; i < 40; ++i) keys += "FRONT_END_KEY_" + std::to_string(i) + "=x\n";
+  for (const std::string& conf : {"LOG_LEVEL=4\n" + keys, keys + "LOG_LEVEL=4\n"}) {
+    WriteFile(scratch.install + "/conf/Tavro.conf", conf);
+    Start(nullptr);
+    ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << ReadFile(stdoutPath) << Log();
+    SignalStop();
+    EXPECT_EQ(WaitExit(), 8);
+    std::filesystem::remove_all(scratch.install + "/log");
+  }
 }
 
 TEST_F(AgentProcess, NormalRunStopsOnTheEvent) {
