@@ -81,7 +81,9 @@ int CheckValues(const CustomText& t, CommonCustomInfo* common, VYKOptionsInfo* o
   else if (HasControl(t.productName)) bad = "strProductName may not hold control characters";
   else if (inet_pton(AF_INET, t.ip.c_str(), &addr) != 1) bad = "strIP must be a dotted IPv4 address";
   else if (!ParseUnsigned(t.port, 65535, &port) || port == 0) bad = "strPort must be a number from 1 to 65535";
-  else if (!ParseUnsigned(t.usbDefault, ~0ul, &usb)) bad = "dwUsbDefault must be an unsigned number";
+  // The agent keeps it in a 16-bit word, where a larger number would wrap
+  // (65536 would read as "off").
+  else if (!ParseUnsigned(t.usbDefault, 65535, &usb)) bad = "dwUsbDefault must be a number from 0 to 65535";
   if (bad != nullptr) {
     if (errText) *errText = bad;
     return CUS_ERR_FIELD;

@@ -86,7 +86,7 @@ const char* utl_GetRealStr(const char* key);
 // over the canonical text "name=value\n" of the six fields in the order shown
 // (version, ulAreaKey, strProductName, strIP, strPort, dwUsbDefault). Values
 // are checked: ulAreaKey 0..255, strIP a dotted IPv4 address, strPort 1..65535,
-// dwUsbDefault an unsigned decimal. Write or re-sign it with tools/vyk-custom.
+// dwUsbDefault 0..65535. Write or re-sign it with tools/vyk-custom.
 struct CommonCustomInfo {
   BYTE ulAreaKey = 0;  // 0: choose the language from LANG
   std::string strProductName;

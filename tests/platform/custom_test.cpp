@@ -96,6 +96,7 @@ TEST_F(CustomFile, DamagedOrHandEditedFileIsRefused) {
       {"unknown version", replace("version=\"1\"", "version=\"2\""), CUS_ERR_XML},
       {"not an address", replace("10.20.30.40", "10.20.30"), CUS_ERR_FIELD},
       {"port out of range", replace("<strPort>9030<", "<strPort>70000<"), CUS_ERR_FIELD},
+      {"USB default wider than its 16-bit word", replace("<dwUsbDefault>0<", "<dwUsbDefault>65536<"), CUS_ERR_FIELD},
       {"element missing", replace("<dwUsbDefault>0</dwUsbDefault>", ""), CUS_ERR_FIELD},
   };
   for (const auto& c : cases) {
