@@ -269,7 +269,8 @@ BOOL InitVykEntry() {
     stored[0] = '\0';
   }
   if (DecipherValue(stored, plain, sizeof(plain))) {
-    if (ParseDecimal(plain, 65535, value))
+    // Port 0 reaches no server: it counts as not known, as in the customization.
+    if (ParseDecimal(plain, 65535, value) && value != 0)
       port = static_cast<USHORT>(value);
     else
       tavro::log(kTag, 1, "[InitVykEntry]invalid ProxyPort \"%s\", using %d.", plain, kDefaultPort);

@@ -211,6 +211,7 @@ TEST_F(Identity, ServerEntryFromFileOrCustomization) {
        "ProxyPort=" + Encipher("7001") + "\t\nProxyIP=" + ip + "\t\n", 0x01020304UL, 7001},
       {"port out of range gives 9029",
        "ProxyPort=" + Encipher("70000") + "\t\nProxyIP=" + ip + "\t\n", 0x01020304UL, 9029},
+      {"port 0 gives 9029", "ProxyPort=" + Encipher("0") + "\t\nProxyIP=" + ip + "\t\n", 0x01020304UL, 9029},
       {"no address: customization replaces both",
        "ProxyPort=" + Encipher("7001") + "\t\n", customIp, customPort},
       {"undecipherable address: customization", "ProxyIP=***\t\n", customIp, customPort},
