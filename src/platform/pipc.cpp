@@ -147,7 +147,17 @@ int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
     }
     // A creator that has not sized it yet leaves it empty: growing to the
     // same size from both sides is harmless.
-    if (!AdmitExisting(fd) || GrowTo(fd, size) != 0) {
+    if (!AdmitExisting(fd)) {
+      int err = errno;
+      close(fd);
+      // /dev/shm is open to every user: a stranger could squat the agent's
+      // names (the stop event among them) before it starts. Root owns these
+      // names, so it throws the planted object away and makes its own.
+      if (err == EACCES && geteuid() == 0 && shm_unlink(sys.c_str()) == 0) continue;
+      errno = err;
+      return -1;
+    }
+    if (GrowTo(fd, size) != 0) {
       int err = errno;
       close(fd);
       errno = err;

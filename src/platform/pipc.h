@@ -11,7 +11,9 @@
 // The objects are reachable by root and by the group named IPC_GROUP in the
 // shared settings (mode 0660), or by their owner alone (0600) when that group
 // is not set or unknown. An object found with another owner and group, or
-// that cannot be kept away from other users, is refused.
+// that cannot be kept away from other users, is refused; when root creates
+// or opens an object by such a name, it removes the planted one and makes its
+// own, so nobody can squat the agent's names before it starts.
 //
 // Failures return null / -1 and leave errno set; nothing here logs.
 #pragma once

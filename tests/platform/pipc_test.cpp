@@ -301,7 +301,7 @@ TEST_F(PipcTest, ObjectsReachOnlyTheOwnerAndTheIpcGroup) {
   umask(old);
 }
 
-TEST_F(PipcTest, ObjectsLeftByOtherUsersAreRefusedOrClosed) {
+TEST_F(PipcTest, ObjectsLeftByOtherUsersAreRefusedReplacedOrClosed) {
   // Our own world-open object loses its "other" bits when opened.
   std::string own = ObjectPath(vyk::IpcKind::Event, "Global\\Own");
   int fd = open(own.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -316,7 +316,8 @@ TEST_F(PipcTest, ObjectsLeftByOtherUsersAreRefusedOrClosed) {
   DestroyEvent(ev);
 
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's object needs root";
-  // A stranger's object planted under the names: never used.
+  // A stranger's object planted under the names is never used: reading a
+  // segment by name refuses it, and root creating the object replaces it.
   for (vyk::IpcKind kind : {vyk::IpcKind::Event, vyk::IpcKind::SharedMem}) {
     std::string path = ObjectPath(kind, "Global\\TavroInfoChg");
     fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -326,12 +327,21 @@ TEST_F(PipcTest, ObjectsLeftByOtherUsersAreRefusedOrClosed) {
     ASSERT_EQ(fchmod(fd, 0666), 0);
     close(fd);
   }
-  errno = 0;
-  EXPECT_EQ(CreateEvent("Global\\TavroInfoChg"), nullptr);
-  EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(CreateSharedMem("Global\\TavroInfoChg", 216), nullptr);
   char buf[216];
   EXPECT_LT(ReadSharedMem("Global\\TavroInfoChg", buf, sizeof buf), 0);
+  ev = CreateEvent("Global\\TavroInfoChg");
+  ASSERT_NE(ev, nullptr);
+  EXPECT_EQ(WaitEvent(ev, 0), 1) << "a fresh event starts clear";
+  PIPC_HANDLE shm = CreateSharedMem("Global\\TavroInfoChg", 216);
+  ASSERT_NE(shm, nullptr);
+  for (vyk::IpcKind kind : {vyk::IpcKind::Event, vyk::IpcKind::SharedMem}) {
+    ASSERT_EQ(stat(ObjectPath(kind, "Global\\TavroInfoChg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
+  }
+  EXPECT_EQ(ReadSharedMem("Global\\TavroInfoChg", buf, sizeof buf), 0);
+  DestroyEvent(ev);
+  DestroySharedMem(shm);
 }
 
 TEST_F(PipcTest, RemoveDeletesTheObject) {
