@@ -123,6 +123,13 @@ int GrowTo(int fd, size_t size) {
   return ftruncate(fd, static_cast<off_t>(size));
 }
 
+int CloseKeepingErrno(int fd) {
+  int err = errno;
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 // Opens the object, creating it when absent; -1 with errno on failure.
 int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
   std::string sys = vyk::IpcObjectName(kind, name);
@@ -131,12 +138,7 @@ int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
     int fd = shm_open(sys.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) {
       SetCreatedMode(fd);
-      if (GrowTo(fd, size) != 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return -1;
-      }
+      if (GrowTo(fd, size) != 0) return CloseKeepingErrno(fd);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -145,8 +147,6 @@ int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
       if (errno == ENOENT) continue;  // removed between the two calls
       return -1;
     }
-    // A creator that has not sized it yet leaves it empty: growing to the
-    // same size from both sides is harmless.
     if (!AdmitExisting(fd)) {
       int err = errno;
       close(fd);
@@ -157,12 +157,9 @@ int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
       errno = err;
       return -1;
     }
-    if (GrowTo(fd, size) != 0) {
-      int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
+    // A creator that has not sized it yet leaves it empty: growing to the
+    // same size from both sides is harmless.
+    if (GrowTo(fd, size) != 0) return CloseKeepingErrno(fd);
     return fd;
   }
   errno = EAGAIN;
