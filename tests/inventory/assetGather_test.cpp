@@ -52,6 +52,18 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
   EXPECT_EQ(g.gather(), 0);
   const std::string out = WithoutLocalNetworkLines(GetCapturedStdout());
 
+  // The OS gatherer runs twice (its own step, then inside the screen-saver
+  // gatherer); with no release file both runs fall back to the fixed values.
+  const std::string osFallback = std::string() +
+      "COSInfoGather::gahter_by_os_release_file can't find os-release file.\n"
+      "COSInfoGather::gather_by_all_method try os-release failed.\n"
+      "COSInfoGather::gather_by_redhat_realease_file can't find os-release file.\n"
+      "COSInfoGather::gather_by_all_method try redhat-release failed.\n"
+      "COSInfoGather::gather_by_issue_file not found issue file " + root.path() + "/etc/issue\n"
+      "COSInfoGather::gather_by_all_method try issue failed.\n"
+      "int COSInfoGather::gather_os_lang_by_enviroment_var() os.language = \xE5\x85\xB6\xE5\xAE\x83\n"
+      "COSInfoGather::gather_by_all_method try fake successfully.\n";
+
   // Every gatherer's lines, in collection order; a gatherer that joins the
   // sequence adds its lines here.
   const std::string expected = std::string() +
@@ -61,25 +73,11 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
       // step 2, miscellaneous (no accounting file, no front-end values)
       "failed to open: /var/run/utmp\n"
       "get login user failed.\n"
-      "CMiscInfoGather::getUIowner no user info, use root as default.\n"
+      "CMiscInfoGather::getUIowner no user info, use root as default.\n" +
       // step 5, OS: no release file, so the fixed values
-      "COSInfoGather::gahter_by_os_release_file can't find os-release file.\n"
-      "COSInfoGather::gather_by_all_method try os-release failed.\n"
-      "COSInfoGather::gather_by_redhat_realease_file can't find os-release file.\n"
-      "COSInfoGather::gather_by_all_method try redhat-release failed.\n"
-      "COSInfoGather::gather_by_issue_file not found issue file " + root.path() + "/etc/issue\n"
-      "COSInfoGather::gather_by_all_method try issue failed.\n"
-      "int COSInfoGather::gather_os_lang_by_enviroment_var() os.language = \xE5\x85\xB6\xE5\xAE\x83\n"
-      "COSInfoGather::gather_by_all_method try fake successfully.\n"
+      osFallback +
       // step 6, screen saver: its own OS gatherer, then no desktop family for "Linux"
-      "COSInfoGather::gahter_by_os_release_file can't find os-release file.\n"
-      "COSInfoGather::gather_by_all_method try os-release failed.\n"
-      "COSInfoGather::gather_by_redhat_realease_file can't find os-release file.\n"
-      "COSInfoGather::gather_by_all_method try redhat-release failed.\n"
-      "COSInfoGather::gather_by_issue_file not found issue file " + root.path() + "/etc/issue\n"
-      "COSInfoGather::gather_by_all_method try issue failed.\n"
-      "int COSInfoGather::gather_os_lang_by_enviroment_var() os.language = \xE5\x85\xB6\xE5\xAE\x83\n"
-      "COSInfoGather::gather_by_all_method try fake successfully.\n"
+      osFallback +
       "CScreenSaverInfoGather::gather_by_gsettings osname = Linux\n"
       "CScreenSaverInfoGather::gather_by_gsettings not support osname Linux\n"
       "CScreenSaverInfoGather::gather_by_all_method try gsettings failed.\n"
