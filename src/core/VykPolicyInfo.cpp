@@ -1,0 +1,3 @@
+#include "VykPolicyInfo.h"
+
+CGuardedValue<VykPolicyInfo> g_vykPolicy;

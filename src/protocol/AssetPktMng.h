@@ -1,0 +1,20 @@
+// The online loop and the requests the agent composes itself.
+#pragma once
+
+#include <string>
+
+#include "VykAgentCommon.h"
+#include "VykTypes.h"
+
+BOOL StartAssetPktMngThread();
+void StopAssetPktMngThread();  // joins the online loop after the quit flag is set
+
+BOOL SendVykTrapPkt();
+BOOL SendVykHeartbeat();
+BOOL SendVykPolicyReqPkt();
+BOOL SendVykAssetFinalReqPkt(const std::string& assetInfor);
+// Pushes the description request from its own thread and returns at once.
+BOOL StartSendVykAssetDescPkt();
+
+// The number under registration (at most 32 bytes).
+extern CGuardedText<33> g_szRegAssetNo;

@@ -1,0 +1,56 @@
+#include "VykPktQueue.h"
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "TavroUtility.h"
+#include "VykAgentUtil.h"
+
+namespace {
+const char* const kTag = "vykPkt";
+std::mutex s_lock;
+std::deque<PktDataItem> s_items;
+}  // namespace
+
+void PutPktDataItem(USHORT type, const char* text) {
+  tavro::log(kTag, 2, "PutPktDataItem HI---- ");
+  PktDataItem item;
+  item.usPktType = type;
+  if (text != nullptr) {
+    item.bHasText = true;
+    char* utf8 = nullptr;
+    int utf8Len = 0;
+    if (GBKToUTF8(text, static_cast<int>(std::strlen(text)), utf8, utf8Len) == 0 && utf8 != nullptr) {
+      item.strXmlData.assign(utf8, static_cast<size_t>(utf8Len));
+      delete[] utf8;
+    } else {
+      delete[] utf8;
+      tavro::log(kTag, 1, "PutPktDataItem: convert to utf8 failed.");
+      item.strXmlData = text;
+    }
+    if (utl_GetLogLevel() > 4) {
+      tavro::log(kTag, 5, "received pkt [%x] %s", type, utl_XmlFormat(item.strXmlData).c_str());
+    }
+  }
+  std::lock_guard<std::mutex> guard(s_lock);
+  s_items.push_back(std::move(item));
+}
+
+bool TakePktDataItem(PktDataItem& item) {
+  std::lock_guard<std::mutex> guard(s_lock);
+  if (s_items.empty()) return false;
+  item = std::move(s_items.front());
+  s_items.pop_front();
+  return true;
+}
+
+void ClearPktDataItems() {
+  std::lock_guard<std::mutex> guard(s_lock);
+  s_items.clear();
+}
+
+size_t PktDataItemCount() {
+  std::lock_guard<std::mutex> guard(s_lock);
+  return s_items.size();
+}

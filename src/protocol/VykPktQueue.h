@@ -1,0 +1,21 @@
+// The inbound queue: texts of accepted server datagrams, filled by the
+// receiving thread and emptied by the packet-processing thread. Emptied
+// whenever a channel is built, so nothing from an earlier session is acted on.
+#pragma once
+
+#include <string>
+
+#include "VykTypes.h"
+
+struct PktDataItem {
+  USHORT usPktType = 0;
+  bool bHasText = false;   // an empty body queues an item without text
+  std::string strXmlData;  // UTF-8
+};
+
+// Queues one inbound text (GBK, converted to UTF-8 here); text may be null.
+void PutPktDataItem(USHORT type, const char* text);
+// Takes the oldest item; false when the queue is empty.
+bool TakePktDataItem(PktDataItem& item);
+void ClearPktDataItems();
+size_t PktDataItemCount();
