@@ -264,6 +264,10 @@ int Queue(CSrvStore& store, const AdminArgs& a, const std::string& kind, int64_t
     }
     usleep(50000);
   }
+  if (!store.CancelCommand(id, "not taken in time") && store.GetCommand(id, c) && c.state != "pending") {
+    fprintf(c.state == "done" ? out : err, "%s%s\n", c.state == "done" ? "" : "vyk-server: ", c.result.c_str());
+    return c.state == "done" ? 0 : 1;
+  }
   fprintf(err, "vyk-server: command %lld not taken within %d ms; is the server running on this database?\n",
           static_cast<long long>(id), a.waitMs);
   return 1;

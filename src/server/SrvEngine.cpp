@@ -770,7 +770,15 @@ void CSrvEngine::HandleScanAnswer(Session& s) {
 }
 
 void CSrvEngine::PollCommands() {
-  for (const CommandRow& c : m_store.PendingCommands()) RunCommand(c);
+  int64_t now = NowSeconds();
+  for (const CommandRow& c : m_store.PendingCommands()) {
+    // A scan queued while no server ran is stale by the time one starts.
+    if (now - c.created > 60) {
+      m_store.FinishCommand(c.id, false, "expired before a server took it");
+      continue;
+    }
+    RunCommand(c);
+  }
 }
 
 void CSrvEngine::RunCommand(const CommandRow& cmd) {

@@ -598,6 +598,13 @@ bool CSrvStore::FinishCommand(int64_t id, bool ok, const std::string& result) {
   return st.Step() == SQLITE_DONE || Fail("finish command");
 }
 
+bool CSrvStore::CancelCommand(int64_t id, const std::string& why) {
+  Stmt st(m_db, "UPDATE commands SET state='failed', result=?, done=? WHERE id=? AND state='pending'");
+  if (!st) return Fail("cancel command");
+  st.Bind(1, why).Bind(2, NowSeconds()).Bind(3, id);
+  return st.Step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+}
+
 bool CSrvStore::GetCommand(int64_t id, CommandRow& c) {
   Stmt st(m_db, "SELECT id, created, kind, coalesce(client, 0), arg, state, result FROM commands WHERE id=?");
   if (!st) return Fail("get command");

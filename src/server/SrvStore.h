@@ -120,6 +120,8 @@ class CSrvStore {
   std::vector<CommandRow> PendingCommands();
   bool FinishCommand(int64_t id, bool ok, const std::string& result);
   bool GetCommand(int64_t id, CommandRow& out);
+  // Withdraws a command nobody took; false when the server took it meanwhile.
+  bool CancelCommand(int64_t id, const std::string& why);
 
   sqlite3* Handle() { return m_db; }
 

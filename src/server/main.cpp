@@ -53,6 +53,7 @@ void Usage(FILE* out) {
       "  request-report CLIENT        ask for a whole report at the next heartbeat\n"
       "  scan CLIENT [--all]          send a scan request now (needs the running server)\n"
       "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
+      "                               (these wait --wait MS, default 5000, for the server to take them)\n"
       "CLIENT: an asset number, a client id, a computer name or #ROWID.\n"
       "Exit status: 0 done, 1 failed, 2 usage error.\n",
       out);
@@ -120,6 +121,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       admin.limit = static_cast<int>(n);
+    } else if (a == "--wait") {
+      std::string v;
+      value(v);
+      unsigned long ms = 0;
+      if (!ParseUInt(v, 600000, ms)) {
+        fprintf(stderr, "vyk-server: --wait needs milliseconds\n");
+        return 2;
+      }
+      admin.waitMs = static_cast<int>(ms);
     } else if (a == "--listen") {
       value(opts.listen);
     } else if (a == "--port-file") {
