@@ -72,7 +72,8 @@ inline std::string AssetDoc(const std::string& assetNo, const std::string& infoF
 // A reply as the test reads it.
 struct Reply {
   handwire::Parsed dg;
-  std::string text;  // UTF-8, padding removed
+  std::vector<uint8_t> raw;  // the datagram as received
+  std::string text;          // UTF-8, padding removed
 };
 
 // One agent: its own socket on 127.0.0.1 and its session.
@@ -117,6 +118,7 @@ class TestAgent {
     std::vector<uint8_t> buf(70000);
     ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
     if (n <= 0 || !handwire::Decode(buf.data(), static_cast<size_t>(n), r.dg)) return false;
+    r.raw.assign(buf.begin(), buf.begin() + n);
     std::string body = r.dg.body;
     if (r.dg.head.encrypt == 1 && !body.empty()) body = handwire::Tea(body, handwire::kKey, true);
     while (!body.empty() && body.back() == '\0') body.pop_back();
