@@ -556,7 +556,7 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   row.hostId = Cut(req.hostId, 200);
   row.computerName = Cut(req.computerName, 256);
   std::string version;
-  if (!DecipherText(m_opts.keys.textKey, req.disVersion, version)) version = Printable(req.disVersion, 64);
+  if (!DecipherText(req.disVersion, version)) version = Printable(req.disVersion, 64);
   row.version = version;
   row.address = AddrText(from);
   row.sessionId = SessionText(hi, lo);

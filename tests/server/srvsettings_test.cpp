@@ -9,6 +9,7 @@
 #include "SrvConfig.h"
 #include "SrvDocs.h"
 #include "SrvStore.h"
+#include "../core/CoreTestUtil.h"
 #include "SrvTestUtil.h"
 
 using namespace vyksrv;
@@ -110,15 +111,17 @@ TEST(ServerSettings, SharedKeysAndTheAgentsTextCipher) {
   EXPECT_EQ(memcmp(k.wire.key, handwire::kKey, 16), 0);
   EXPECT_EQ(memcmp(k.wire.suffix, handwire::kSuffix, 28), 0);
   // What the agent's utl_encrpt makes of its version, read back.
-  ScopedEnv env("VYK_INSTALL_DIR", VYK_INSTALL_TREE);
-  char enc[65];
-  ASSERT_EQ(utl_encrpt(enc, sizeof(enc), "V1.0.0.1", 8), 0);
+  ScratchInstall inst;
+  ScopedEnv env("VYK_INSTALL_DIR", inst.install.c_str());
+  char enc[utl_EncrptRoom(22)];
+  ASSERT_EQ(utl_encrpt(enc, sizeof(enc), "EN Tavro Ver3.1 B26121", 22), 0);
   std::string plain;
-  ASSERT_TRUE(DecipherText(k.textKey, enc, plain));
-  EXPECT_EQ(plain, "V1.0.0.1");
-  EXPECT_FALSE(DecipherText(k.textKey, "ABC", plain));     // odd length
-  EXPECT_FALSE(DecipherText(k.textKey, "zz00", plain));    // not hex
-  EXPECT_FALSE(DecipherText("", enc, plain));              // no key
+  ASSERT_TRUE(DecipherText(enc, plain));
+  EXPECT_EQ(plain, "EN Tavro Ver3.1 B26121");
+  enc[40] = enc[40] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(DecipherText(enc, plain));  // altered
+  EXPECT_FALSE(DecipherText("ABC", plain));
+  EXPECT_FALSE(DecipherText("", plain));
   ScratchDir dir;
   WriteFile(dir.file("shared.conf"), "PACKET_KEY=0x1,0x2,0x3\nCHECKSUM_SUFFIX=GnvWOmuECAknaSkxhVURIlHLoRK9\n");
   EXPECT_FALSE(LoadSharedKeys(dir.file("shared.conf"), k, err));
