@@ -796,7 +796,11 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
     return;
   }
   auto it = m_sessionOfClient.find(cmd.client);
-  Session* s = it == m_sessionOfClient.end() ? nullptr : &m_sessions[it->second];
+  Session* s = nullptr;
+  if (it != m_sessionOfClient.end()) {
+    auto found = m_sessions.find(it->second);
+    if (found != m_sessions.end()) s = &found->second;
+  }
   if (s == nullptr) {
     m_store.FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
     return;

@@ -84,6 +84,15 @@ TEST(ServerSettings, PolicyIsReReadWhenChangedAndABadEditKeepsTheLastGoodOne) {
   WriteFile(path, "[common]\nheartbeatInterval = x\n");
   EXPECT_FALSE(src.Refresh());
   EXPECT_EQ(src.Get().heartbeatInterval, 22u);
+  // White lists too long for one policy datagram are refused, not cut.
+  std::string many = "[device]\nisDisableStore = true\n[whitelist]\nstorage =";
+  for (int i = 0; i < 1000; ++i) many += " 0781 " + std::string(i < 10 ? "000" : i < 100 ? "00" : "0") + std::to_string(i) + ";";
+  WriteFile(path, many + "\n");
+  EXPECT_FALSE(src.Refresh());
+  EXPECT_EQ(src.Get().whiteStorage.size(), 0u);
+  PolicySource fresh(path);
+  EXPECT_FALSE(fresh.Init(err));
+  EXPECT_NE(err.find("more than one datagram holds"), std::string::npos) << err;
 }
 
 TEST(ServerSettings, ConfigCases) {
