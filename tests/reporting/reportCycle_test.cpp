@@ -155,11 +155,6 @@ long FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-ino_t Inode(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // Text no compressor can shrink: a record whose whole report exceeds one
 // datagram.
 std::string Noise(size_t len, unsigned seed) {
@@ -540,10 +535,11 @@ TEST_F(ReportCycleTest, WholeReportInterval) {
   EXPECT_EQ(Setting("ReportStamp"), std::to_string(kStart));
 
   // The settings file is left alone while nothing changes.
-  const ino_t settings = Inode(root + "/etc/Vyk/vykInfo.conf");
+  const std::string settings = root + "/etc/Vyk/vykInfo.conf";
+  ASSERT_EQ(unlink(settings.c_str()), 0);
   world.now = kStart + kDay;
   Cycles(3);
-  EXPECT_EQ(Inode(root + "/etc/Vyk/vykInfo.conf"), settings);
+  EXPECT_EQ(FileSize(settings), -1);
 
   // Four days on: the snapshot goes and a whole report is sent; its stamp
   // survives a restart, which then sends nothing.
