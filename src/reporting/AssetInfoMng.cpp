@@ -221,11 +221,12 @@ int CAssetManager::WriteToAimFile() {
 
   // The document goes out with its terminating zero byte; converting it along
   // keeps the text and that byte in one run for compress(). ASCII is the same
-  // in GBK, and most inventories are ASCII only.
+  // in GBK, and most inventories are ASCII only. Characters GBK lacks go as
+  // character references, so no content can leave UTF-8 under the GBK label.
   char* gbk = nullptr;
   int gbkLen = 0;
   int rc = 0;
-  if (!IsAscii(aimItem)) rc = UTF8ToGBK(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
+  if (!IsAscii(aimItem)) rc = UTF8ToGBKXml(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
   std::unique_ptr<char[]> gbkOwner(gbk);
   const char* text = aimItem.c_str();
   size_t textLen = aimItem.size() + 1;
@@ -456,7 +457,7 @@ int CAssetManager::WriteToSnapFile() {
 
   char* gbk = nullptr;
   int gbkLen = 0;
-  rc = UTF8ToGBK(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
+  rc = UTF8ToGBKXml(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
   std::unique_ptr<char[]> gbkOwner(gbk);
   if (rc != 0 || gbk == nullptr) return 0;
 

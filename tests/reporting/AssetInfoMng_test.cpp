@@ -232,6 +232,37 @@ TEST_F(AssetManagerTest, TwoItemsReadRemoveRead) {
             "int CAssetManager::removeAimFile()remove aim failed, No such file or directory\n");
 }
 
+// A program named with an emoji: the queue item and the GBK snapshot are
+// GBK all through, the emoji a character reference (before, the whole item
+// went out as UTF-8 under the GBK label).
+TEST_F(AssetManagerTest, CharactersGbkLacksGoAsReferences) {
+  auto m = Manager();
+  m->m_oAssetSnap.m_oProcesses.resize(1);
+  m->m_oAssetSnap.m_oProcesses[0].name = "\xF0\x9F\x92\xA5\xE4\xB8\xAD";  // U+1F4A5 中
+  CAssetXML encoder;
+  testing::internal::CaptureStdout();
+  const std::string doc = encoder.toXML(m->m_oAssetSnap);
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, doc), 0);
+  ASSERT_EQ(m->WriteToSnapFile(), 0);
+  testing::internal::GetCapturedStdout();
+
+  std::string refs = doc;
+  const size_t at = refs.find("\xF0\x9F\x92\xA5");
+  ASSERT_NE(at, std::string::npos);
+  refs.replace(at, 4, "&#x1F4A5;");
+  const std::string gbk = ToGBK(refs);
+  ASSERT_EQ(gbk.find("<name>&#x1F4A5;\xD6\xD0</name>"), gbk.find("<name>"));
+
+  const std::string file = ReadFile(m->m_strAimFile);
+  ASSERT_GE(file.size(), aimq::kHeadSize);
+  const uint64_t len = aimq::DecodeLen(reinterpret_cast<const unsigned char*>(file.data() + 1));
+  EXPECT_EQ(Inflate(file.data() + 9, len, gbk.size() + 16), gbk + std::string(1, '\0'));
+  // The snapshot is written from the same record: the same document but for
+  // the time of encoding.
+  const std::string snapGbk = ReadFile(install + "/Data/AssetInfoSnapGBK.xml");
+  EXPECT_NE(snapGbk.find("<name>&#x1F4A5;\xD6\xD0</name>"), std::string::npos);
+}
+
 TEST_F(AssetManagerTest, QueueWrittenByOneManagerIsReadByAFreshOne) {
   std::string first;
   {
