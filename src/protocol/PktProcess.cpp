@@ -61,6 +61,8 @@ long ErrCodeOf(const std::string& text) {
   return code;
 }
 
+void PublishAssetScan();
+
 void GoOnlineAgain() {
   g_eVykOnlineStatus = DOS_TO_ONLINE;
   WriteStatusInfoToUi();
@@ -160,6 +162,13 @@ void ProcSimplePacket(USHORT type) {
       break;
     case VYK_ASSET_FINAL_RSP:
       OnVykAssetFinalRsp(nullptr);
+      break;
+    case VYK_ASSET_SCAN_REQ:
+      // No body: a scan of the differences.
+      if (!g_bAssetScanPending.load(std::memory_order_acquire)) {
+        g_bAllAssetScanReply = FALSE;
+        PublishAssetScan();
+      }
       break;
     default:
       break;
@@ -436,9 +445,22 @@ int OnVykHeartRsp(const char* text) {
   return parser.GetVykHeartRspInfo(text) ? 0 : PKT_PROC_PARSE_FAILED;
 }
 
+// A scan request is handed to the report thread only once what it asks for
+// is known: g_bAllAssetScanReply first, then the pending flag (release), which
+// the report thread reads before it acts.
+namespace {
+void PublishAssetScan() { g_bAssetScanPending.store(TRUE, std::memory_order_release); }
+}  // namespace
+
 int OnVykAssetScanReq(const char* text) {
+  if (g_bAssetScanPending.load(std::memory_order_acquire)) {
+    utl_WriteLog(kTag, 4, "OnVykAssetScanReq: previous one is still pending.");
+    return 0;
+  }
   CXmlParse parser;
-  return parser.GetVykAssetScanInfo(text) ? 0 : PKT_PROC_PARSE_FAILED;
+  if (!parser.GetVykAssetScanInfo(text)) return PKT_PROC_PARSE_FAILED;
+  PublishAssetScan();
+  return 0;
 }
 
 BOOL SaveAssetNoEnc(const std::string& assetNo) {
