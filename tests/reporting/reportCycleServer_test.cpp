@@ -35,6 +35,7 @@
 #include "VykPktCipher.h"
 #include "VykPktCommon.h"
 #include "VykPktQueue.h"
+#include "VykPolicyInfo.h"
 
 extern char** environ;
 
@@ -73,7 +74,7 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
 }
 
 // Runs a program to its end; its standard output and exit status.
-int Run(const std::vector<std::string>& args, std::string& out) {
+int RunProgram(const std::vector<std::string>& args, std::string& out) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t fa;
@@ -175,7 +176,9 @@ class ReportCycleServerTest : public ::testing::Test {
     setenv("PATH", bin.c_str(), 1);
 
     WriteFile(scratch + "/policy.ini",
-              "[common]\npolicyInterval = 300\nheartbeatInterval = 30\n"
+              // No heartbeat during a test: the agent stays online while the
+              // server is down, and reports go on being queued.
+              "[common]\npolicyInterval = 3600\nheartbeatInterval = 3600\n"
               "[asset]\nassetChangeInterval = 2\nreportAssetInfoInterval = 3\n");
     db = scratch + "/srv.db";
 
@@ -260,6 +263,7 @@ class ReportCycleServerTest : public ::testing::Test {
   // the confirmation dialogue ends (which resets the asset manager and so
   // starts the report thread).
   void StartAgent() {
+    const int waits = s_waits.load();
     ASSERT_TRUE(StartAssetPktMngThread());
     agentRunning = true;
     if (!g_szAssetNo.Empty()) {
@@ -274,6 +278,8 @@ class ReportCycleServerTest : public ::testing::Test {
     ASSERT_FALSE(assetNo.empty());
     // The policy reply brings the periods of the cycle.
     ASSERT_TRUE(WaitFor([] { return g_vykPolicy.Get().vykConmmonPolicy.ulAssetReportInterval == 3; }));
+    // The report thread waits at the top of its loop for its first cycle.
+    ASSERT_TRUE(WaitFor([&] { return s_waits.load() > waits; }));
   }
 
   // As a stop of the process: the report thread, then the online loop.
@@ -303,7 +309,7 @@ class ReportCycleServerTest : public ::testing::Test {
 
   std::vector<Report> Reports() {
     std::string out;
-    if (Run({kServerBin, "reports", assetNo, "--db", db, "--json"}, out) != 0) return {};
+    if (RunProgram({kServerBin, "reports", assetNo, "--db", db, "--json"}, out) != 0) return {};
     std::vector<Report> r;
     std::regex item("\\{\"id\":([0-9]+),\"kind\":\"([a-z]+)\"");
     for (std::sregex_iterator it(out.begin(), out.end(), item), e; it != e; ++it)
@@ -323,7 +329,7 @@ class ReportCycleServerTest : public ::testing::Test {
 
   std::string Document(long id) {
     std::string out;
-    EXPECT_EQ(Run({kServerBin, "show", std::to_string(id), "--db", db, "--json"}, out), 0);
+    EXPECT_EQ(RunProgram({kServerBin, "show", std::to_string(id), "--db", db, "--json"}, out), 0);
     size_t pos = out.find("\"document\":");
     if (pos == std::string::npos) return "";
     pos += 11;
@@ -340,12 +346,12 @@ class ReportCycleServerTest : public ::testing::Test {
     full.insert(full.end(), args.begin(), args.end());
     full.insert(full.end(), {"--db", db});
     std::string out;
-    return Run(full, out);
+    return RunProgram(full, out);
   }
 
   std::string Events() {
     std::string out;
-    Run({kServerBin, "events", assetNo, "--db", db, "--json"}, out);
+    RunProgram({kServerBin, "events", assetNo, "--db", db, "--json"}, out);
     return out;
   }
 
@@ -487,24 +493,24 @@ TEST_F(ReportCycleServerTest, RefusedReports) {
 }
 
 TEST_F(ReportCycleServerTest, ReportsQueuedWhileTheServerIsDownAllArriveInOrder) {
-  StartServer({"--drop", "change:3"});
+  StartServer();
   StartAgent();
   Cycles(1);
   ASSERT_TRUE(WaitKinds("whole"));
 
-  // Three checks whose change reports get no acknowledgement: each stays
-  // queued behind the previous one.
+  // The server goes down: each check queues its change report behind the
+  // previous one, whose push finds no acknowledgement.
+  StopServer();
   for (int i = 1; i <= 3; ++i) {
     AddPackage("p" + std::to_string(i));
     Check();
   }
-  EXPECT_EQ(Kinds(), "whole");
   EXPECT_GT(FileSize(CAssetManager::AimFilePath()), 0);
 
-  // The server goes down, the agent restarts, the server comes back.
+  // The agent restarts, the server comes back: the queue goes out in order.
   StopAgent();
-  StopServer();
   StartServer();
+  EXPECT_EQ(Kinds(), "whole");
   StartAgent();
   AddPackage("p4");
   Check();
