@@ -245,3 +245,28 @@ TEST(Wire, LoadWireKeysFromTheSharedSettings) {
   EXPECT_FALSE(LoadWireKeys(kept));
   EXPECT_EQ(memcmp(kept.key, handwire::kKey, 16), 0) << "untouched on failure";
 }
+
+// The example of docs/wire.md, checked in as hex.
+TEST(Wire, DocumentedHeartbeatDatagram) {
+  const std::string hex =
+      "3c81c1f5003404daadfb43aa15e4b7e83f6b2ac07227010001010000000000000000000000000005"
+      "0000abcd0000123410130000";
+  std::vector<uint8_t> golden;
+  for (size_t i = 0; i < hex.size(); i += 2) golden.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  ASSERT_EQ(golden.size(), 52u);
+  PktHead h;
+  ASSERT_EQ(ParseHead(golden.data(), golden.size(), h), HeadResult::Ok);
+  EXPECT_TRUE(ChecksumMatches(golden.data(), golden.size(), TestKeys()));
+  EXPECT_EQ(h.type, 0x1013);
+  EXPECT_EQ(h.pktIdLow, 5u);
+  EXPECT_EQ(h.sessionIdHigh, 0xABCDu);
+  EXPECT_EQ(h.sessionIdLow, 0x1234u);
+  std::vector<uint8_t> ours;
+  ASSERT_TRUE(BuildDatagram(h, nullptr, 0, TestKeys(), ours));
+  EXPECT_EQ(Hex(ours), hex);
+
+  std::vector<uint8_t> cipher;
+  const std::string plain = "<msg/>";
+  ASSERT_TRUE(TeaEncipher(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), handwire::kKey, cipher));
+  EXPECT_EQ(Hex(cipher), "ca11fb97a3923544");
+}
