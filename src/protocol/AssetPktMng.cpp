@@ -184,6 +184,7 @@ BOOL StartAssetPktMngThread() {
     std::lock_guard<std::mutex> guard(s_loopLock);
     s_bStopLoop = false;
   }
+  s_ticks = 0;
   try {
     s_loopThread = std::thread(AssetPktMngThrdEntry);
   } catch (const std::system_error&) {
