@@ -59,6 +59,21 @@ TEST_F(Channel, TakenPortMakesTheBindWorkerTryTheNext) {
   close(other);
 }
 
+TEST_F(Channel, BindWorkerQuittingWithoutAPortIsAFailure) {
+  int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  VykSetFirstClientPort(BoundPort(other));
+  g_bQuitProc = 1;
+  EXPECT_FALSE(VykBuildCommChannel());
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_PENDING);
+  EXPECT_EQ(g_vykEntry.eVYKIPMode.load(), IP_MODE_NONE);
+  EXPECT_EQ(g_vykSession.infoSocket.scktLocal, -1);
+  close(other);
+}
+
 TEST_F(Channel, UnansweredRequestGoesOutFiveTimesWithOneIdThenFails) {
   Open();
   EXPECT_FALSE(PushText(VYK_POLICY_REQ, kPolicyReq));
