@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "AssetInfoMng.h"
+#include "AssetPktMng.h"
 #include "CfgFile.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -152,11 +153,18 @@ BOOL CVykAgent::StartWorkThreads() {
   //  - the front-end information thread (failure: return FALSE), then the
   //    event asking the front end to publish its server address (failure
   //    only logged);
-  //  - the server channel thread running the online loop (failure: FALSE);
+  //  - the server channel thread running the online loop (failure: FALSE):
+  tavro::log(kTag, 1, "before StartAssetPktMngThread!");
+  if (!StartAssetPktMngThread()) return FALSE;
   //  - the UI-configuration thread (result ignored);
   //  - the registration-order thread (failure: FALSE);
   //  - last, the asset report thread (negative result: log
   //    "start report thread failed." and return FALSE).
+  tavro::log(kTag, 1, "before start asset report thread!");
+  if (CAssetManager::startReportThread() < 0) {
+    tavro::log(kTag, 1, "start report thread failed.");
+    return FALSE;
+  }
   tavro::log(kTag, 1, "StartWorkThreads end!");
   return TRUE;
 }
@@ -170,7 +178,10 @@ BOOL CVykAgent::StartVykAgent() {
     int rc = WaitEvent(stop, -1);
     tavro::log(kTag, 2, "startVyka: stop event returned %d, quitting.", rc);
     g_bQuitProc = 1;
+    StopAssetPktMngThread();
     sleep(kQuitGraceSeconds);
+    // The report thread may be writing the queue: let it finish its step.
+    CAssetManager::stopReportThread();
     if (stop != nullptr) DestroyEvent(stop);
   } else {
     tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");
