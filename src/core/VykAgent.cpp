@@ -10,10 +10,12 @@
 
 #include "AssetInfoMng.h"
 #include "CfgFile.h"
+#include "PktProcessReg.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
 #include "VykIdentity.h"
+#include "VykaSharedMemMng.h"
 #include "pipc.h"
 
 namespace {
@@ -136,7 +138,8 @@ BOOL CVykAgent::InitVykAgent() {
     tavro::log(kTag, 2, "%s asset manager init failed.", "initVyka: ");
     return FALSE;
   }
-  // The service-to-UI and UI-to-service shared memories join here.
+  // The creators log their own failures.
+  if (!CreateSrvcToUiSharedMems() || !CreateUiToSrvcSharedMems()) return FALSE;
 
   tavro::log(kTag, 2, "dbg.before starting workThrds.");
   return StartWorkThreads();
@@ -154,6 +157,16 @@ BOOL CVykAgent::StartWorkThreads() {
   //  - the registration-order thread (failure: FALSE);
   //  - last, the asset report thread (negative result: log
   //    "start report thread failed." and return FALSE).
+  tavro::log(kTag, 1, "before StartThreadFetchTavroInfo!");
+  if (!StartThreadFetchTavroInfo()) return FALSE;
+  tavro::log(kTag, 1, "before EvntSetProxyInfoFromTavro!");
+  if (!EvntSetProxyInfoFromTavro()) tavro::log(kTag, 1, "MainStartThreds: set evnt to tavro fail");
+
+  tavro::log(kTag, 1, "before StartThreadSyncUiCfg!");
+  StartThreadSyncUiCfg();
+  tavro::log(kTag, 1, "before StartThreadFetchAssetRegOrder!");
+  if (!StartThreadFetchAssetRegOrder()) return FALSE;
+
   tavro::log(kTag, 1, "StartWorkThreads end!");
   return TRUE;
 }
@@ -168,6 +181,8 @@ BOOL CVykAgent::StartVykAgent() {
     tavro::log(kTag, 2, "startVyka: stop event returned %d, quitting.", rc);
     g_bQuitProc = 1;
     sleep(kQuitGraceSeconds);
+    StopFrontEndThreads();
+    StopRegDialogues();
     if (stop != nullptr) DestroyEvent(stop);
   } else {
     tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");
