@@ -38,6 +38,27 @@ bool s_bDlgRunning[REG_DLG_KINDS] = {};
 std::thread s_dlgThread[REG_DLG_KINDS];
 std::atomic<bool> s_stopDialogs{false};
 std::atomic<long long> s_giveUpMs{-1};
+std::mutex s_senderLock;
+std::function<BOOL()> s_sendDesc;
+std::function<BOOL(const std::string&)> s_sendFinal;
+
+BOOL SendDescReq() {
+  std::function<BOOL()> send;
+  {
+    std::lock_guard<std::mutex> guard(s_senderLock);
+    send = s_sendDesc;
+  }
+  return send ? send() : StartSendVykAssetDescPkt();
+}
+
+BOOL SendFinalReq(const std::string& assetInfor) {
+  std::function<BOOL(const std::string&)> send;
+  {
+    std::lock_guard<std::mutex> guard(s_senderLock);
+    send = s_sendFinal;
+  }
+  return send ? send(assetInfor) : SendVykAssetFinalReqPkt(assetInfor);
+}
 
 bool DialogShouldStop() { return g_bQuitProc.load() || s_stopDialogs.load(); }
 
@@ -156,7 +177,7 @@ void InputAssetIdProcThrdEntry(int reason) {
           continue;
         }
         tavro::log(kTag, 4, "InputAssetIdProcThrdEntry: assetid = %s.", g_szRegAssetNo.Get().c_str());
-        StartSendVykAssetDescPkt();
+        SendDescReq();
         return;
       }
       case OP_TYPE_UI_DOWN:
@@ -198,7 +219,7 @@ void InputAssetInfoProcThrdEntry() {
   while (wait.Next(*answer)) {
     switch (answer->dwOpType) {
       case OP_TYPE_UP_INFO:
-        SendVykAssetFinalReqPkt(BuildAssetInfoFragment(answer->infoAsset));
+        SendFinalReq(BuildAssetInfoFragment(answer->infoAsset));
         return;
       case OP_TYPE_UI_DOWN:
         tavro::log(kTag, 2, "ui Is Down");
@@ -242,7 +263,7 @@ void ConfirmAssetInfoProcThrdEntry(std::shared_ptr<AssetDescInfo> g_assetInfo, i
   while (wait.Next(*answer)) {
     switch (answer->dwOpType) {
       case OP_TYPE_ACK_INFO:
-        SendVykAssetFinalReqPkt("");
+        SendFinalReq("");
         return;
       case OP_TYPE_UI_DOWN:
       case OP_TYPE_CANCEL_INFO:
@@ -345,7 +366,7 @@ BOOL StartConfirmAssetInfoProcThread(const VykAssetDescRspInfo& reply, int statu
 BOOL StartAutoAssetInfoProcThread() {
   return StartDialog(REG_DLG_AUTO_INFO, "[StartAutoAssetInfoProcThread] Create thread failed!", nullptr, [] {
     tavro::log(kTag, 4, "[AutoAssetInfoProcThrdEntry] begin");
-    SendVykAssetFinalReqPkt("<type>other</type>");
+    SendFinalReq("<type>other</type>");
   });
 }
 
@@ -353,7 +374,7 @@ BOOL StartAutoConfirmAssetInfoProcThread() {
   return StartDialog(REG_DLG_AUTO_CONFIRM, "[StartAutoConfirmAssetInfoProcThread] Create thread failed!", nullptr,
                      [] {
                        tavro::log(kTag, 4, "[AutoConfirmAssetInfoProcThread] begin");
-                       SendVykAssetFinalReqPkt("");
+                       SendFinalReq("");
                      });
 }
 
@@ -381,3 +402,9 @@ void StopRegDialogues() {
 }
 
 void SetRegDialogueGiveUp(std::chrono::milliseconds giveUp) { s_giveUpMs = giveUp.count(); }
+
+void SetRegRequestSenders(std::function<BOOL()> sendDesc, std::function<BOOL(const std::string&)> sendFinal) {
+  std::lock_guard<std::mutex> guard(s_senderLock);
+  s_sendDesc = std::move(sendDesc);
+  s_sendFinal = std::move(sendFinal);
+}

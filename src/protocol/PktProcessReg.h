@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "VykAgentCommon.h"
@@ -56,3 +57,7 @@ void StopRegDialogues();
 // How long a dialogue waits for a usable answer (about five minutes unless
 // set here or by VYK_REG_GIVEUP_SECONDS in the environment).
 void SetRegDialogueGiveUp(std::chrono::milliseconds giveUp);
+
+// The requests a dialogue ends with (StartSendVykAssetDescPkt and
+// SendVykAssetFinalReqPkt unless replaced here; empty functions restore them).
+void SetRegRequestSenders(std::function<BOOL()> sendDesc, std::function<BOOL(const std::string&)> sendFinal);
