@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,12 +16,9 @@
 #include <thread>
 
 #include "AssetPktMng.h"
+#include "PktProcess.h"
 #include "TavroUtility.h"
 #include "VykAgentUtil.h"
-
-std::atomic<EnumAssetNoType> g_eAssetNoType{ASSET_NO_TYPE_UNKNOWN};
-std::atomic<BOOL> g_bAutoRegister{FALSE};
-CGuardedValue<VykAssetMap> g_assetMap;
 
 namespace {
 
@@ -284,13 +280,6 @@ void ConfirmAssetInfoProcThrdEntry(std::shared_ptr<AssetDescInfo> g_assetInfo, i
   GiveUpReg();
 }
 
-int AssetTypeOfWordTmp(const std::string& w) {
-  static const char* const k[] = {"pc", "laptop", "workstation", "server"};
-  for (int i = 0; i < 4; ++i)
-    if (strcasecmp(w.c_str(), k[i]) == 0) return i;
-  return 4;
-}
-
 }  // namespace
 
 BOOL IsRegDialogueRunning(EnumRegDialogKind kind) {
@@ -358,7 +347,7 @@ BOOL StartConfirmAssetInfoProcThread(const VykAssetDescRspInfo& reply, int statu
   CopyServerText(g_assetInfo->szAssetPosition, desc.strLocation, "position");
   CopyServerText(g_assetInfo->szAssetVendor, desc.strVendor, "vendor");
   CopyServerText(g_assetInfo->szAssetDescription, desc.strDescription, "description");
-  g_assetInfo->dwAssetType = static_cast<DWORD>(AssetTypeOfWordTmp(desc.strAssetType));
+  g_assetInfo->dwAssetType = static_cast<DWORD>(GetAssetType(desc.strAssetType));
   return StartDialog(REG_DLG_CONFIRM_INFO, "[StartConfirmAssetInfoProcThread] Create thread failed!", nullptr,
                      [g_assetInfo, status] { ConfirmAssetInfoProcThrdEntry(g_assetInfo, status); });
 }

@@ -36,13 +36,6 @@ BOOL StartAutoConfirmAssetInfoProcThread();
 
 BOOL IsRegDialogueRunning(EnumRegDialogKind kind);
 
-// Set by the reply handlers for the dialogue: who numbers the asset, whether
-// the server registers it by itself, and the vendor -> type choices of the
-// last online reply.
-extern std::atomic<EnumAssetNoType> g_eAssetNoType;
-extern std::atomic<BOOL> g_bAutoRegister;
-extern CGuardedValue<VykAssetMap> g_assetMap;
-
 // The choice list of an information question: "A:x;y^B:z" for vendors A
 // (types x, y) and B (type z), cut to fit szAssetToUi.
 std::string BuildAssetChoiceList(const VykAssetMap& map);

@@ -6,6 +6,7 @@
 
 #include "AssetPktMng.h"
 #include "FrontEndTestUtil.h"
+#include "PktProcess.h"
 #include "PktProcessReg.h"
 #include "VykAgentCommon.h"
 #include "VykaSharedMemMng.h"
