@@ -33,6 +33,7 @@ std::thread s_loopThread;
 std::mutex s_loopLock;
 std::condition_variable s_loopCv;
 bool s_bStopLoop = false;
+std::atomic<uint64_t> s_ticks{0};
 
 // Description requests run on threads of their own; each is joined when it
 // has ended (or at shutdown), never left behind.
@@ -118,6 +119,7 @@ void AssetPktMngThrdEntry() {
   DWORD countdown = 0;
   int attempts = 3;
   while (WaitTick()) {
+    ++s_ticks;
     if (IsVykAgentOnline()) attempts = 3;
     bool entryChanged = false;
     if (UpdateVykEntry()) {
@@ -173,6 +175,8 @@ void AssetPktMngThrdEntry() {
 }
 
 }  // namespace
+
+uint64_t VykOnlineLoopTicks() { return s_ticks.load(); }
 
 BOOL StartAssetPktMngThread() {
   if (s_loopThread.joinable()) return FALSE;

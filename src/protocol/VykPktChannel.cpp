@@ -307,7 +307,7 @@ void PushPktThrdEntry(std::shared_ptr<SndPktInfo> info) {
   info->cv.notify_all();
 }
 
-UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int compressed) {
+UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int compressed, bool& offline) {
   if (utl_GetLogLevel() > 4) {
     std::string text = (!compressed && data != nullptr)
                            ? utl_XmlFormat(std::string(reinterpret_cast<const char*>(data), len))
@@ -316,6 +316,7 @@ UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int 
   }
   if (type != VYK_ONLINE_REQ && !IsVykAgentOnline()) {
     tavro::log(kTag, 2, "pushPkt: snd-pkt fail (offline) for [%x] ", type);
+    offline = true;
     return ER_SEND;
   }
   if (len > 0xFFFF || (len > 0 && data == nullptr)) {
@@ -632,9 +633,10 @@ uint64_t VykPushCallerLimitMs(USHORT type) {
 UINT VykLastPushError() { return t_lastPushErr; }
 
 BOOL PushVykPacket(USHORT type, const unsigned char* data, size_t len, int compressed) {
-  UINT rslt = PushVykPacketInner(type, data, len, compressed);
+  bool offline = false;
+  UINT rslt = PushVykPacketInner(type, data, len, compressed, offline);
   t_lastPushErr = rslt;
-  if (rslt != 0 && !(rslt == ER_SEND && type != VYK_ONLINE_REQ && !IsVykAgentOnline())) {
+  if (rslt != 0 && !offline) {
     tavro::log(kTag, 2, "pushPkt: failed with [pkt,err] [%x,%u].", type, rslt);
   }
   return rslt == 0 ? TRUE : FALSE;
