@@ -10,6 +10,7 @@
 
 #include "AssetInfoMng.h"
 #include "CfgFile.h"
+#include "DevManager.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
@@ -144,6 +145,7 @@ BOOL CVykAgent::InitVykAgent() {
 
 BOOL CVykAgent::StartWorkThreads() {
   tavro::log(kTag, 1, "HI StartWorkThreads!");
+  g_devManager.StartMon();
   // Joins here, in this order, each with its "before ...!" log line:
   //  - device monitoring (CDevManager::StartMon), result ignored;
   //  - the front-end information thread (failure: return FALSE), then the
@@ -177,7 +179,10 @@ BOOL CVykAgent::StartVykAgent() {
   return ok;
 }
 
-BOOL CVykAgent::ReleaseVykAgent() { return TRUE; }
+BOOL CVykAgent::ReleaseVykAgent() {
+  g_devManager.StopMon();
+  return TRUE;
+}
 
 BOOL CVykAgent::StopVykAgent() {
   tavro::log(kTag, 4, "stopVykaSrvc: event already set.");
