@@ -100,6 +100,9 @@ class CDevManager {
   VykDevicePolicyInfo GetPolicyInForce();
   std::string GetDisableMsg();
   BOOL IsMonitoring() const { return m_bIsMon.load(); }
+  // The hot-plug thread has registered its callbacks: arrivals from now on
+  // are reported.
+  BOOL IsHotPlugReady();
 
   // One arrival, after libusb's event handling returned: read the device,
   // decide and replay under the device mutex, remember it.

@@ -286,6 +286,11 @@ int DevMonHotPlug(void* arg) {
   return 0;
 }
 
+BOOL CDevManager::IsHotPlugReady() {
+  std::lock_guard<std::mutex> guard(m_ctxLock);
+  return m_pHotPlugCtx != nullptr;
+}
+
 void CDevManager::StopMon() {
   std::lock_guard<std::mutex> thrdGuard(m_thrdLock);
   m_bStopMon = TRUE;

@@ -42,8 +42,15 @@ inline std::string RemoveCmd(const std::string& vid, const std::string& pid) {
 // Commands and pauses in the order they happened ("pause 3").
 class Recorder {
  public:
-  std::function<void(const std::string&)> onCommand;  // runs before recording
-
+  // Runs before a command is recorded (on the thread that runs it).
+  void SetHook(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hook = std::move(fn);
+  }
+  std::function<void(const std::string&)> Hook() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_hook;
+  }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_events;
@@ -64,6 +71,7 @@ class Recorder {
  private:
   std::mutex m_lock;
   std::vector<std::string> m_events;
+  std::function<void(const std::string&)> m_hook;
 };
 
 // Bounded wait for a condition that another thread makes true.
@@ -85,7 +93,7 @@ class DevTest : public ::testing::Test {
     std::filesystem::create_directories(scratch.root + "/etc/udev/rules.d");
     ASSERT_TRUE(utl_CreateLog((scratch.dir.path() + "/log").c_str(), 5));
     vyk::SetShellRunner([this](const std::string& cmd) {
-      if (rec.onCommand) rec.onCommand(cmd);
+      if (auto hook = rec.Hook()) hook(cmd);
       rec.Add(cmd);
       return 0;
     });
