@@ -190,7 +190,7 @@ class DevMon : public DevTest {
 
   // Plugs a device in at port `port` of bus 1; returns its sysfs path.
   std::string Plug(int port, const FakeUsb& d) {
-    char vid[8], pid[8], num[8];
+    char vid[16], pid[16], num[16];
     std::snprintf(vid, sizeof(vid), "%04x", d.vid);
     std::snprintf(pid, sizeof(pid), "%04x", d.pid);
     std::snprintf(num, sizeof(num), "%03d", port + 1);
