@@ -12,6 +12,7 @@
 #include "AssetPktMng.h"
 #include "CfgFile.h"
 #include "DevManager.h"
+#include "ExampleKeys.h"
 #include "PktProcessReg.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -78,6 +79,7 @@ BOOL CVykAgent::InitVykAgent() {
   char resPath[512];
   snprintf(resPath, sizeof(resPath), "%s/resource/tavro_en.txt", utl_GetInstallDir());
 
+  vyk::WarnIfExampleSharedKeys();
   int err = 0;
   if (!utl_InitVerifyAndLoad(&err)) {
     tavro::log(kTag, 1, "[CVykAgent::InitVykAgent()]verify TavroCustom.xml failed with err %d", err);

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "AssetInfoMng.h"
+#include "IdlePriority.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
@@ -156,6 +157,8 @@ int CAssetManager::reset() {
 }
 
 void* CAssetManager::reportThreadEntry(void*) {
+  // Collections (and the tools they start) must never be felt at the desk.
+  vyk::EnterIdlePriority();
   {
     CAssetManager manager(AimFilePath(), SnapFilePath());
     manager.reportInterval = g_iAssetReportInterval;
