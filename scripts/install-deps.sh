@@ -6,13 +6,16 @@ PKGS=(build-essential cmake pkg-config
       libusb-1.0-0-dev libudev-dev libudev1
       libgtest-dev libgmock-dev libbenchmark-dev
       umockdev libumockdev-dev iproute2 procps libxml2-utils locales
-      libsqlite3-dev sqlite3)
+      libsqlite3-dev sqlite3
+      dpkg-dev lintian git systemd)  # the Debian packages: shlibdeps, lintian, clone, unit check
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # One apt at a time on a shared machine.
+  LOCK=(); command -v flock > /dev/null && LOCK=(flock /tmp/apt.lock)
+  $SUDO "${LOCK[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO "${LOCK[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
