@@ -55,6 +55,13 @@ auto StopDevMon(M& mng, int) -> decltype(mng.StopMon(), void()) {
 template <typename M>
 void StopDevMon(M&, long) {}
 
+// Likewise the registration dialogue that an online reply may start, once
+// the dialogue is there.
+void StopRegDialogues() __attribute__((weak));
+inline void StopRegDialoguesIfAny() {
+  if (StopRegDialogues) StopRegDialogues();
+}
+
 class ChannelTest : public PktTest {
  protected:
   void SetUp() override {
@@ -82,6 +89,7 @@ class ChannelTest : public PktTest {
     StopPktSessionThreads();
     VykCloseCommChannel();
     StopDevMon(g_devManager, 0);
+    StopRegDialoguesIfAny();
     m_server.reset();
     g_bQuitProc = 0;
     g_eVykOnlineStatus = DOS_PENDING;

@@ -48,6 +48,7 @@ class Dispatch : public PktTest {
   void TearDown() override {
     CAssetManager::stopReportThread();
     StopDevMon(g_devManager, 0);
+    StopRegDialoguesIfAny();
     g_bAssetScanPending = FALSE;
     vyk::SetRootDir("/");
     PktTest::TearDown();
