@@ -144,6 +144,10 @@ BOOL CVykAgent::InitVykAgent() {
   }
   // The creators log their own failures.
   if (!CreateSrvcToUiSharedMems() || !CreateUiToSrvcSharedMems()) return FALSE;
+  // The segments outlive an agent: replace what the previous run left there
+  // (its state, an open question) before the front end reads it.
+  WriteStatusInfoToUi();
+  WriteInfoToUiReg(OP_TYPE_IDLE, nullptr);
 
   tavro::log(kTag, 2, "dbg.before starting workThrds.");
   return StartWorkThreads();
