@@ -31,6 +31,16 @@ std::condition_variable s_dlgCv;
 bool s_bDlgRunning[REG_DLG_KINDS] = {};
 std::thread s_dlgThread[REG_DLG_KINDS];
 std::atomic<bool> s_stopDialogs{false};
+// A program that exits without StopRegDialogues (a tool, a test) must not
+// abort on a joinable thread: the dialogues are told to stop and let go.
+struct DialogueThreadsAtExit {
+  ~DialogueThreadsAtExit() {
+    s_stopDialogs = true;
+    for (std::thread& t : s_dlgThread) {
+      if (t.joinable()) t.detach();
+    }
+  }
+} s_dlgThreadsAtExit;
 std::atomic<long long> s_giveUpMs{-1};
 std::mutex s_senderLock;
 std::function<BOOL()> s_sendDesc;
