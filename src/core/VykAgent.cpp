@@ -147,6 +147,10 @@ BOOL CVykAgent::InitVykAgent() {
   }
   // The creators log their own failures.
   if (!CreateSrvcToUiSharedMems() || !CreateUiToSrvcSharedMems()) return FALSE;
+  // The segments outlive an agent: replace what the previous run left there
+  // (its state, an open question) before the front end reads it.
+  WriteStatusInfoToUi();
+  WriteInfoToUiReg(OP_TYPE_IDLE, nullptr);
 
   tavro::log(kTag, 2, "dbg.before starting workThrds.");
   return StartWorkThreads();
@@ -195,10 +199,10 @@ BOOL CVykAgent::StartVykAgent() {
     g_bQuitProc = 1;
     StopAssetPktMngThread();
     sleep(kQuitGraceSeconds);
-    // The report thread may be writing the queue: let it finish its step.
-    CAssetManager::stopReportThread();
     StopFrontEndThreads();
     StopRegDialogues();
+    // The report thread may be writing the queue: let it finish its step.
+    CAssetManager::stopReportThread();
     if (stop != nullptr) DestroyEvent(stop);
   } else {
     tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");

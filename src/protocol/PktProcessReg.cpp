@@ -5,9 +5,7 @@
 // blocks its kind.
 #include "PktProcessReg.h"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -33,6 +31,16 @@ std::condition_variable s_dlgCv;
 bool s_bDlgRunning[REG_DLG_KINDS] = {};
 std::thread s_dlgThread[REG_DLG_KINDS];
 std::atomic<bool> s_stopDialogs{false};
+// A program that exits without StopRegDialogues (a tool, a test) must not
+// abort on a joinable thread: the dialogues are told to stop and let go.
+struct DialogueThreadsAtExit {
+  ~DialogueThreadsAtExit() {
+    s_stopDialogs = true;
+    for (std::thread& t : s_dlgThread) {
+      if (t.joinable()) t.detach();
+    }
+  }
+} s_dlgThreadsAtExit;
 std::atomic<long long> s_giveUpMs{-1};
 std::mutex s_senderLock;
 std::function<BOOL()> s_sendDesc;
@@ -60,16 +68,7 @@ bool DialogShouldStop() { return g_bQuitProc.load() || s_stopDialogs.load(); }
 
 std::chrono::milliseconds GiveUpTime() {
   long long ms = s_giveUpMs.load();
-  if (ms >= 0) return std::chrono::milliseconds(ms);
-  ms = kDefaultGiveUpMs;
-  if (const char* env = getenv("VYK_REG_GIVEUP_SECONDS"); env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(env, &end, 10);
-    if (errno == 0 && *end == '\0' && env[0] != '-' && v > 0 && v <= 86400) ms = static_cast<long long>(v) * 1000;
-  }
-  s_giveUpMs = ms;
-  return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(ms >= 0 ? ms : kDefaultGiveUpMs);
 }
 
 // The dialogue could not go on: back to not registered, and the online loop

@@ -247,6 +247,8 @@ void CAssetManager::reportCycle(unsigned long& cycles) {
   }
 
   reportAssetInfo();
+  // Stopped half way: a scan taken stays pending for the next thread.
+  if (stopping()) return;
   if (g_bAssetScanDealing) {
     g_bAssetScanPending = 0;
     g_bAssetScanDealing = 0;
