@@ -1,5 +1,6 @@
 // vykctl: the agent's control tool. The agent takes no signals; it stops when
-// its named event "VYK_MAIN" is signalled, which is what "stop" does.
+// its named event "VYK_MAIN" is signalled, which is what "stop" does. The
+// agent's instance lock (VykInstance.h) tells whether one runs, and which.
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "VykInstance.h"
 #include "pipc.h"
 
 namespace {
@@ -25,9 +27,11 @@ void Usage(FILE* out) {
           "usage: vykctl stop [--wait PID]\n"
           "       vykctl reset\n"
           "\n"
-          "  stop    signal the agent's stop event \"VYK_MAIN\". With --wait PID, or\n"
-          "          when $MAINPID is set (systemd sets it for ExecStop), wait up to\n"
-          "          %d s for that process to end.\n"
+          "  stop    signal the agent's stop event \"VYK_MAIN\" and wait up to %d s\n"
+          "          for the running agent (the holder of its instance lock) to end;\n"
+          "          --wait PID, or $MAINPID (systemd sets it for ExecStop), names the\n"
+          "          process expected. With no agent running it says so and leaves\n"
+          "          no stop signal pending.\n"
           "  reset   clear a stop signal still pending, so that the next agent start\n"
           "          does not stop at once (run before starting the agent).\n"
           "\n"
@@ -104,6 +108,24 @@ int Stop(int argc, char** argv) {
       fprintf(stderr, "vykctl: ignoring MAINPID \"%s\": not a process id\n", mainPid);
     }
   }
+
+  std::string why;
+  const pid_t holder = InstanceLockHolder(&why);
+  if (holder == 0) {
+    // A signal left pending would stop the next agent as soon as it starts.
+    if (WithStopEvent(ResetEvent, "reset") != 0) return 1;
+    printf("vykctl: no agent is running; nothing to stop.\n");
+    return 0;
+  }
+  if (holder < 0) {
+    fprintf(stderr, "vykctl: cannot tell whether an agent runs (%s); signalling anyway\n", why.c_str());
+  } else if (pid != 0 && pid != holder) {
+    fprintf(stderr, "vykctl: process %d is not the running agent; waiting for process %d instead\n",
+            static_cast<int>(pid), static_cast<int>(holder));
+    pid = holder;
+  } else {
+    pid = holder;
+  }
   if (WithStopEvent(SetEvent, "signal") != 0) return 1;
   if (pid == 0) return 0;
   if (!WaitForExit(pid, kWaitExitMs)) {
@@ -111,6 +133,9 @@ int Stop(int argc, char** argv) {
             static_cast<int>(pid), kWaitExitMs / 1000);
     return 1;
   }
+  // An agent that ended before it waited on its event (a failed start-up)
+  // left the signal unconsumed; no agent may inherit it.
+  if (InstanceLockHolder(nullptr) == 0) WithStopEvent(ResetEvent, "reset");
   return 0;
 }
 

@@ -69,7 +69,7 @@ int loggerInit() {
 
 BOOL CVykAgent::InitVykAgent() {
   tavro::log(kTag, 2, "dbg.before initAssetNo.");
-  GetClientId();
+  if (!GetClientId()) return FALSE;
   InitAssetNo();
 
   char resPath[512];
@@ -105,6 +105,9 @@ BOOL CVykAgent::InitVykAgent() {
     version.resize(kMaxVersionText);
   }
   snprintf(g_szClientVer + 3, sizeof(g_szClientVer) - 3, "Tavro %s", version.c_str());
+  static_assert(sizeof(g_szEncryptVer) >= utl_EncrptRoom(sizeof(g_szClientVer) - 1) &&
+                    sizeof(g_szOldEncryptVer) >= utl_EncrptRoom(sizeof(g_szOldClientVer) - 1),
+                "the enciphered version strings must hold the longest versions");
   int rc = utl_encrpt(g_szEncryptVer, sizeof(g_szEncryptVer), g_szClientVer,
                       static_cast<int>(strlen(g_szClientVer)));
   if (rc != 0) {

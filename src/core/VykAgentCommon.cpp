@@ -2,15 +2,15 @@
 
 char g_szMainPath[260] = {0};
 char g_szClientVer[29] = {0};
-char g_szEncryptVer[65] = {0};
+char g_szEncryptVer[89] = {0};
 char g_szOldClientVer[26] = {0};
-char g_szOldEncryptVer[65] = {0};
+char g_szOldEncryptVer[83] = {0};
 char g_szClientId[33] = {0};
 char g_szHostId[101] = {0};
 
 std::atomic<BOOL> g_bQuitProc{0};
 CGuardedText<33> g_szAssetNo;
-CGuardedText<65> g_szCryptAssetNo;
+CGuardedText<97> g_szCryptAssetNo;
 std::atomic<EnumVykOnlineStatus> g_eVykOnlineStatus{DOS_PENDING};
 std::atomic<EnumAssetRegStatus> g_eAssetRegStatus{ARS_NO_REG};
 VykEntry g_vykEntry;

@@ -198,16 +198,16 @@ class CGuardedValue {
 // Process-wide state. Set once by start-up, before the work threads:
 extern char g_szMainPath[260];       // installation directory, no trailing slash
 extern char g_szClientVer[29];       // "CH "/"EN " + "Tavro " + resource version text
-extern char g_szEncryptVer[65];      // g_szClientVer enciphered
+extern char g_szEncryptVer[89];      // g_szClientVer enciphered (IV + 2 digits a character)
 extern char g_szOldClientVer[26];    // short form "V%s0-%s"
-extern char g_szOldEncryptVer[65];   // g_szOldClientVer enciphered
+extern char g_szOldEncryptVer[83];   // g_szOldClientVer enciphered
 extern char g_szClientId[33];        // 32 upper-case hex digits
 extern char g_szHostId[101];         // enciphered MAC text
 
 // Shared while the threads run:
 extern std::atomic<BOOL> g_bQuitProc;  // 0 until shutdown, then 1 for good
 extern CGuardedText<33> g_szAssetNo;        // plain asset number
-extern CGuardedText<65> g_szCryptAssetNo;   // its enciphered text
+extern CGuardedText<97> g_szCryptAssetNo;   // its enciphered text (up to 96 characters)
 extern std::atomic<EnumVykOnlineStatus> g_eVykOnlineStatus;
 extern std::atomic<EnumAssetRegStatus> g_eAssetRegStatus;
 extern VykEntry g_vykEntry;

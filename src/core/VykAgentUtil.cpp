@@ -21,9 +21,11 @@ namespace {
 
 const char* const kTag = "VykaUtil";
 
-// One direction of the conversion; `name` prefixes every message.
+// One direction of the conversion; `name` prefixes every message. With
+// `xmlText`, what the target cannot hold is written as XML instead of failing
+// (see UTF8ToGBKXml).
 int ConvertCharset(const char* name, const char* from, const char* to, const char* in, int inLen,
-                   char*& out, int& outLen) {
+                   char*& out, int& outLen, bool xmlText = false) {
   out = nullptr;
   outLen = 0;
   iconv_t cd = iconv_open(to, from);
@@ -50,6 +52,25 @@ int ConvertCharset(const char* name, const char* from, const char* to, const cha
   char* inPtr = const_cast<char*>(in);
   size_t inLeft = static_cast<size_t>(inLen);
   size_t used = 0;
+  int refs = 0;
+  int replaced = 0;
+  // Doubles the array until `room` more bytes fit; false when memory is out.
+  auto grow = [&](size_t room) {
+    while (cap - used < room) {
+      size_t newCap = cap > 0 ? cap * 2 : 16;
+      char* bigger = new (std::nothrow) char[newCap];
+      if (bigger == nullptr) {
+        tavro::log(kTag, 1, "%s: failed to alloc out buffer with size = %d.", name,
+                   static_cast<int>(newCap));
+        return false;
+      }
+      std::memcpy(bigger, out, used);
+      delete[] out;
+      out = bigger;
+      cap = newCap;
+    }
+    return true;
+  };
   while (inLeft > 0) {
     char* outPtr = out + used;
     size_t outLeft = cap - used;
@@ -58,19 +79,35 @@ int ConvertCharset(const char* name, const char* from, const char* to, const cha
     if (rc != (size_t)-1) break;
     int err = errno;
     if (err == E2BIG) {
-      size_t newCap = cap > 0 ? cap * 2 : 16;
-      char* bigger = new (std::nothrow) char[newCap];
-      if (bigger == nullptr) {
-        tavro::log(kTag, 1, "%s: failed to alloc out buffer with size = %d.", name,
-                   static_cast<int>(newCap));
+      if (!grow(cap - used + 1)) {
         outLen = static_cast<int>(used);
         iconv_close(cd);
         return -3;
       }
-      std::memcpy(bigger, out, used);
-      delete[] out;
-      out = bigger;
-      cap = newCap;
+      continue;
+    }
+    if (xmlText && (err == EILSEQ || err == EINVAL)) {
+      unsigned int cp = 0;
+      size_t len = UTF8SeqLen(reinterpret_cast<const unsigned char*>(inPtr), inLeft, &cp);
+      char text[16] = "?";
+      if (len == 0 || cp == 0xFFFE || cp == 0xFFFF) {
+        ++replaced;
+        if (len == 0) len = 1;
+      } else {
+        snprintf(text, sizeof text, "&#x%X;", cp);
+        ++refs;
+      }
+      size_t textLen = strlen(text);
+      if (!grow(textLen)) {
+        outLen = static_cast<int>(used);
+        iconv_close(cd);
+        return -3;
+      }
+      std::memcpy(out + used, text, textLen);
+      used += textLen;
+      inPtr += len;
+      inLeft -= len;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
       continue;
     }
     tavro::log(kTag, 1, "%s: fatal error, %s.", name, strerror(err));
@@ -82,6 +119,9 @@ int ConvertCharset(const char* name, const char* from, const char* to, const cha
   }
 
   outLen = static_cast<int>(used);
+  if (refs > 0 || replaced > 0)
+    tavro::log(kTag, 4, "%s: %d characters without %s form written as references, %d bytes not %s replaced by '?'.",
+               name, refs, to, replaced, from);
   tavro::log(kTag, 4, "%s: in %p, inL %d, out %p, outL %d.", name, static_cast<const void*>(in),
              inLen, static_cast<void*>(out), outLen);
   iconv_close(cd);
@@ -96,6 +136,61 @@ int GBKToUTF8(const char* in, int inLen, char*& out, int& outLen) {
 
 int UTF8ToGBK(const char* in, int inLen, char*& out, int& outLen) {
   return ConvertCharset("UTF8ToGBK", "UTF8", "GBK", in, inLen, out, outLen);
+}
+
+int UTF8ToGBKXml(const char* in, int inLen, char*& out, int& outLen) {
+  return ConvertCharset("UTF8ToGBKXml", "UTF8", "GBK", in, inLen, out, outLen, true);
+}
+
+size_t UTF8SeqLen(const unsigned char* s, size_t n, unsigned int* cp) {
+  if (n == 0) return 0;
+  const unsigned int c = s[0];
+  if (c < 0x80) {
+    if (cp) *cp = c;
+    return 1;
+  }
+  // Second-byte bounds exclude overlong forms, surrogates and > U+10FFFF.
+  size_t len = 0;
+  unsigned int v = 0, lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i] & 0x3F);
+  }
+  if (cp) *cp = v;
+  return len;
+}
+
+bool ReplaceInvalidUTF8(std::string& text) {
+  bool changed = false;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t len = UTF8SeqLen(s + i, text.size() - i, nullptr);
+    if (len == 0) {
+      text[i] = '?';
+      changed = true;
+      len = 1;
+    }
+    i += len;
+  }
+  return changed;
 }
 
 std::string ShiftStringForXmlFine(const char* text) {

@@ -15,6 +15,22 @@
 int GBKToUTF8(const char* in, int inLen, char*& out, int& outLen);
 int UTF8ToGBK(const char* in, int inLen, char*& out, int& outLen);
 
+// UTF8ToGBK for XML text (a document, or a value between tags): a character
+// GBK lacks becomes a character reference ("&#x1F4A5;"), which any parser
+// reads back as that character; a byte that starts no well-formed UTF-8
+// sequence, and U+FFFE / U+FFFF (no XML character), become "?". So content
+// never fails it: only -1 (converter) and -2 / -3 (allocation) remain.
+int UTF8ToGBKXml(const char* in, int inLen, char*& out, int& outLen);
+
+// Length (1 to 4) of the well-formed UTF-8 sequence at `s` (at most `n`
+// bytes) and its code point in *cp; 0 when the bytes there are no such
+// sequence (stray continuation, overlong form, surrogate, beyond U+10FFFF,
+// cut short).
+size_t UTF8SeqLen(const unsigned char* s, size_t n, unsigned int* cp);
+// Replaces every byte that belongs to no well-formed UTF-8 sequence by '?';
+// true when it replaced something.
+bool ReplaceInvalidUTF8(std::string& text);
+
 // Text made safe for an XML element or attribute value: the five markup
 // characters become entities, bytes 0x00-0x1F a space, all else is copied.
 std::string ShiftStringForXmlFine(const char* text);

@@ -1,6 +1,7 @@
 #include "VykIdentity.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <uuid/uuid.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +31,13 @@ namespace {
 const char* const kTag = "VykAgent";
 const char* const kUtilTag = "VykaUtil";
 const char* const kSettingsDir = "/etc/Vyk";
-// The settings name the server and hold the asset number, and root acts on
-// them: readable by all (the front end may look), writable by root only.
-const unsigned int kSettingsFileMode = 0644;
+// The settings name the server and hold the asset number; only the agent
+// reads them.
+const unsigned int kSettingsFileMode = 0600;
 const mode_t kSettingsDirMode = 0755;
-const mode_t kSettingsDirGroupMode = 0775;
+// The front end's group may add its own file, but the sticky bit keeps it
+// from removing or replacing root's files.
+const mode_t kSettingsDirGroupMode = 01775;
 const char* const kInfoFile = "/etc/Vyk/vykInfo.conf";
 const char* const kClientIdFile = "/etc/Vyk/vykClientId.conf";
 const USHORT kDefaultPort = 9029;
@@ -190,24 +194,56 @@ BOOL GetGUID_32(char* guid, int& size, UINT& err) {
   return TRUE;
 }
 
-void GetClientId() {
+namespace {
+
+bool IsValidClientId(const char* id) {
+  size_t n = 0;
+  for (; id[n] != '\0'; ++n)
+    if (!isxdigit(static_cast<unsigned char>(id[n]))) return false;
+  return n == 32;
+}
+
+}  // namespace
+
+BOOL GetClientId() {
   memset(g_szClientId, 0, sizeof(g_szClientId));
   const std::string path = vyk::RootedPath(kClientIdFile);
 
   CCfgFile cfg(128);
-  cfg.LoadCfgFile(path.c_str());
+  const int load = cfg.LoadOwnCfgFile(path.c_str());
   tavro::log(kTag, 2, "[GetClientId]%s ncout=%d", cfg.GetError(), cfg.GetVarCount());
-  if (cfg.GetValue("ClientId", g_szClientId, sizeof(g_szClientId)) != 0) {
-    tavro::log(kTag, 2, "[GetClientId]%s", cfg.GetError());
-    memset(g_szClientId, 0, sizeof(g_szClientId));
+  // A file that is there but cannot be read may hold the machine's id: a new
+  // one would change its identity for good.
+  if (load != CFG_OK && load != CFG_ERR_MISSING && load != CFG_ERR_CAPACITY) {
+    tavro::log(kTag, 1, "[GetClientId]cannot read the client id from %s (%s); start-up stops.", path.c_str(),
+               cfg.GetError());
+    return FALSE;
+  }
+  if (load != CFG_ERR_MISSING) {
+    const int rc = cfg.GetValue("ClientId", g_szClientId, sizeof(g_szClientId));
+    if (rc == CFG_ERR_NO_KEY && load == CFG_ERR_CAPACITY) {
+      tavro::log(kTag, 1, "[GetClientId]%s; the client id may lie past what was read; start-up stops.",
+                 path.c_str());
+      return FALSE;
+    }
+    if (rc != 0) {
+      tavro::log(kTag, 2, "[GetClientId]%s", cfg.GetError());
+      memset(g_szClientId, 0, sizeof(g_szClientId));
+    } else if (!IsValidClientId(g_szClientId)) {
+      tavro::log(kTag, 1, "[GetClientId]\"%s\" in %s is no client id, a new one is made.", g_szClientId,
+                 path.c_str());
+      memset(g_szClientId, 0, sizeof(g_szClientId));
+    }
   }
 
   if (g_szClientId[0] == '\0') {
     PrepareSettingsDir();
     int size = sizeof(g_szClientId);
     UINT err = 0;
-    if (!GetGUID_32(g_szClientId, size, err))
+    if (!GetGUID_32(g_szClientId, size, err)) {
       tavro::log(kTag, 1, "[GetClientId]GetGUID_32 failed error %d.", static_cast<int>(err));
+      return FALSE;
+    }
   }
 
   std::string content = std::string("ClientId=") + g_szClientId + "\t\n";
@@ -215,20 +251,107 @@ void GetClientId() {
   int rc = utl_WriteFileAtomic(path, content, kSettingsFileMode, &modeFailed);
   if (rc != 0) {
     tavro::log(kTag, 1, "[GetClientId] create file failed");
-    return;
+    return TRUE;
   }
   if (modeFailed) utl_WriteLog(kTag, 2, "[GetClientId] chmod %s failed.", path.c_str());
+  return TRUE;
+}
+
+namespace {
+
+// What a value deciphered from the old cipher form must look like before it
+// is trusted enough to be rewritten.
+bool PlausibleOldValue(const std::string& key, const char* plain) {
+  if (plain[0] == '\0') return false;
+  if (key == "AssetNo") {
+    if (strlen(plain) >= decltype(g_szAssetNo)::kSize) return false;
+    for (const char* p = plain; *p; ++p)
+      if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return false;
+    return true;
+  }
+  for (const char* p = plain; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return strlen(plain) <= 10;
+}
+
+// Values an older agent stored in the first cipher form (one keystream for
+// every value) are read once and written back in the current form; every
+// other line stays as it was.
+void RewriteOldCipherValues() {
+  std::lock_guard<std::mutex> guard(s_cfgFileLock);
+  const std::string path = vyk::RootedPath(kInfoFile);
+  CCfgFile cfg(128);
+  if (cfg.LoadOwnCfgFile(path.c_str()) != CFG_OK) return;
+
+  std::vector<std::pair<std::string, std::string>> vars = cfg.GetVars();
+  std::string rewritten;
+  for (auto& kv : vars) {
+    if (kv.first != "AssetNo" && kv.first != "ProxyPort" && kv.first != "ProxyIP") continue;
+    if (kv.second.empty()) continue;
+    char plain[512];
+    int len = sizeof(plain);
+    if (utl_decrpt(plain, &len, kv.second.c_str()) != UTL_CIPHER_FORMAT) continue;
+    len = sizeof(plain);
+    if (utl_decrptLegacy(plain, &len, kv.second.c_str()) != 0 || !PlausibleOldValue(kv.first, plain)) continue;
+    char fresh[utl_EncrptRoom(sizeof(plain) - 1)];
+    if (utl_encrpt(fresh, sizeof(fresh), plain, len) != 0) continue;
+    kv.second = fresh;
+    rewritten += rewritten.empty() ? kv.first : " " + kv.first;
+  }
+  if (rewritten.empty()) return;
+
+  std::string content;
+  for (const auto& kv : vars) content += kv.first + "=" + kv.second + "\t\n";
+  if (utl_WriteFileAtomic(path, content, kSettingsFileMode, nullptr) != 0) {
+    tavro::log(kTag, 1, "[InitAssetNo]rewriting %s failed, %s.", path.c_str(), strerror(errno));
+    return;
+  }
+  tavro::log(kTag, 1, "[InitAssetNo]%s of %s held in the old cipher form, rewritten.", rewritten.c_str(),
+             path.c_str());
+}
+
+}  // namespace
+
+void RemoveStaleSettingsTemps() {
+  // utl_WriteFileAtomic names its temporaries "<file>.XXXXXX"; a crash leaves them.
+  static const char* const kOwnFiles[] = {"vykInfo.conf", "vykClientId.conf", "vykDevPolicy.ini",
+                                          "DevMonInfoMap.uim", "UDMonInfoMap.uim"};
+  const std::string dir = vyk::RootedPath(kSettingsDir);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    bool ours = false;
+    for (const char* own : kOwnFiles) {
+      const size_t n = strlen(own);
+      if (name.size() != n + 7 || name.compare(0, n, own) != 0 || name[n] != '.') continue;
+      ours = true;
+      for (size_t i = n + 1; i < name.size(); ++i) ours = ours && isalnum(static_cast<unsigned char>(name[i]));
+    }
+    if (!ours) continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0)
+      tavro::log(kTag, 2, "removed stale temporary %s.", path.c_str());
+    else
+      tavro::log(kTag, 1, "removing stale temporary %s failed, %s.", path.c_str(), strerror(errno));
+  }
+  closedir(d);
 }
 
 void InitAssetNo() {
   g_szCryptAssetNo.Clear();
   g_szAssetNo.Clear();
+  RewriteOldCipherValues();
 
   CCfgFile cfg(128);
-  cfg.LoadCfgFile(vyk::RootedPath(kInfoFile).c_str());
+  cfg.LoadOwnCfgFile(vyk::RootedPath(kInfoFile).c_str());
   tavro::log(kTag, 2, "[InitAssetNo]%s ncout=%d", cfg.GetError(), cfg.GetVarCount());
 
-  char crypt[65] = {0};
+  static_assert(decltype(g_szCryptAssetNo)::kSize >= utl_EncrptRoom(decltype(g_szAssetNo)::kSize - 1),
+                "the enciphered asset number must hold the longest number");
+  char crypt[decltype(g_szCryptAssetNo)::kSize] = {0};
   if (cfg.GetValue("AssetNo", crypt, sizeof(crypt)) != 0) {
     tavro::log(kTag, 2, "[InitAssetNo]%s", cfg.GetError());
     crypt[0] = '\0';
@@ -256,7 +379,7 @@ void InitAssetNo() {
 
 BOOL InitVykEntry() {
   CCfgFile cfg(128);
-  cfg.LoadCfgFile(vyk::RootedPath(kInfoFile).c_str());
+  cfg.LoadOwnCfgFile(vyk::RootedPath(kInfoFile).c_str());
   tavro::log(kTag, 2, "[InitVykEntry]%s", cfg.GetError());
 
   char stored[512] = {0};
@@ -321,6 +444,7 @@ BOOL InitVykEntry() {
 }
 
 BOOL InitGetVykHostID() {
+  static_assert(sizeof(g_szHostId) >= utl_EncrptRoom(17), "the host id must hold the enciphered MAC");
   char mac[18] = {0};
   if (GetMac(mac, sizeof(mac)) < 0) tavro::log(kTag, 1, "InitGetVykHostID: failed to get mac.");
   if (mac[0] == '\0') return TRUE;

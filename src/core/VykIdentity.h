@@ -6,7 +6,9 @@
 // (enciphered number), ProxyPort and ProxyIP (decimal, enciphered),
 // RegRemindInterval, TotalAssetReported, ReportDays, ReportStamp,
 // QirServerIp, QirServerPort. Both files are replaced whole (temporary file
-// and rename) with mode 0644 in a 0755 directory; paths are taken under vyk::RootedPath.
+// and rename) with mode 0600 (only the agent reads them) and read only when
+// they are regular files of root's, never through a link or from a FIFO;
+// paths are taken under vyk::RootedPath.
 #pragma once
 
 #include <string>
@@ -25,13 +27,22 @@ BOOL GetGUID_32(char* guid, int& size, UINT& err);
 // Start-up, main thread, in this order: GetClientId, InitAssetNo, then
 // InitVykEntry (always TRUE) and InitGetVykHostID (FALSE when enciphering
 // the MAC failed).
-void GetClientId();
+// GetClientId makes a new id only when the file is missing or holds no valid
+// one (32 hex digits); FALSE (start-up stops) when the file is there but
+// cannot be read or is refused, so the machine keeps its identity.
+// InitAssetNo first rewrites values stored in the old cipher form.
+BOOL GetClientId();
 void InitAssetNo();
 BOOL InitVykEntry();
 BOOL InitGetVykHostID();
 
-// Runs "mkdir -p /etc/Vyk" and leaves the directory writable by root only.
+// Runs "mkdir -p /etc/Vyk" and leaves the directory writable by root only,
+// or by root and the front end's group (IPC_GROUP) with the sticky bit.
 void PrepareSettingsDir();
+
+// Deletes the temporaries "<settings file>.XXXXXX" a crash left in /etc/Vyk.
+// Only while this agent holds the instance lock.
+void RemoveStaleSettingsTemps();
 
 // Rewrites "/etc/Vyk/vykInfo.conf" from the current values. Safe to call from
 // any thread: calls are serialised and each one replaces the file whole.

@@ -1,17 +1,18 @@
 // The agent daemon. No arguments; a supervisor stops it by signalling the
-// named event "VYK_MAIN". Exit status 8 after a run, 255 when logging cannot
-// be set up.
+// named event "VYK_MAIN". Exit statuses: VykInstance.h.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "AssetInfoMng.h"
 #include "ShellRunner.h"
 #include "TavroUtility.h"
 #include "VykAgent.h"
 #include "VykAgentCommon.h"
 #include "VykIdentity.h"
+#include "VykInstance.h"
 #include "libudevDynamicLoader.h"
 
 int main(int /*argc*/, char** /*argv*/) {
@@ -24,26 +25,49 @@ int main(int /*argc*/, char** /*argv*/) {
     printf("installation directory missing or longer than %d characters.\n",
            static_cast<int>(sizeof(g_szMainPath) - 1));
     printf("logger init failed.\n");
-    return -1;
+    return VYK_EXIT_NO_LOG;
   }
   strcpy(g_szMainPath, installDir);
 
   if (loggerInit() != 0) {
     printf("logger init failed.\n");
-    return -1;
+    return VYK_EXIT_NO_LOG;
   }
   tavro::log("VykAgent", 2, "-------VYK start------");
+
+  // Two agents would share the queue, snapshot and settings without a lock.
+  pid_t holder = 0;
+  std::string why;
+  const int locked = AcquireInstanceLock(&holder, &why);
+  if (locked != 0) {
+    if (locked > 0)
+      why = "another agent (process " + std::to_string(holder) + ") is running";
+    else
+      why = "instance lock: " + why;
+    tavro::log("VykAgent", 1, "startVyka: %s; this one exits with status %d.", why.c_str(),
+               locked > 0 ? VYK_EXIT_ALREADY_RUNNING : VYK_EXIT_INIT_FAILED);
+    fprintf(stderr, "vykagent: %s.\n", why.c_str());
+    return locked > 0 ? VYK_EXIT_ALREADY_RUNNING : VYK_EXIT_INIT_FAILED;
+  }
+  // Whatever a crash left half-written; only the lock holder may clear it.
+  RemoveStaleSettingsTemps();
+  CAssetManager::removeStaleTemps();
 
   // Without libudev the udev-based gatherers report their own failures.
   if (UdevFacade::LoadUdevLibrary() != 0) {
     tavro::log("VykAgent", 1, "UdevFacade::LoadUdevLibrary failed.");
   }
 
+  BOOL ok = FALSE;
   {
     CVykAgent agent;
-    agent.StartVykAgent();
+    ok = agent.StartVykAgent();
   }
 
   UdevFacade::UnloadUdevLibrary();
-  return 8;
+  if (!ok) {
+    tavro::log("VykAgent", 1, "startVyka: start-up failed, exit status %d.", VYK_EXIT_INIT_FAILED);
+    return VYK_EXIT_INIT_FAILED;
+  }
+  return VYK_EXIT_STOPPED;
 }

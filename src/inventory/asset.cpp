@@ -3,6 +3,8 @@
 #include <cstdio>
 
 std::string AssetItemDate(const struct tm& tm) {
+  // Checked before adding 1900, which overflows for years near INT_MAX.
+  if (tm.tm_year < 1970 - 1900 || tm.tm_year > 9999 - 1900) return "";
   char buf[64];
   snprintf(buf, sizeof buf, "%d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

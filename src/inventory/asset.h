@@ -13,7 +13,8 @@
 
 // The item date form "%d-%02d-%02dT%02d:%02d:%02d" (year, month 01-12, day,
 // hour, minute, second) of a broken-down time, and of a time_t in local time
-// ("" when it cannot be converted).
+// ("" when it cannot be converted, and for years outside 1970-9999: package
+// and file dates are any number, and a bogus one is as good as unknown).
 std::string AssetItemDate(const struct tm& tm);
 std::string AssetItemDate(time_t t);
 

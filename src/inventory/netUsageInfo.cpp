@@ -152,9 +152,24 @@ const char* CSsColumnParser::parseProcessinfo(const char* pos, CConnectInfo& con
 }
 
 std::string CSsColumnParser::pidParser1(std::string column) {
-  size_t at = column.find("pid=");
-  if (at != std::string::npos) {
-    size_t begin = at + 4;
+  // Program names are other users' text and may hold "pid=": skip each
+  // quoted name. ss cuts names at the first ')', so a name ends at the last
+  // quote before the next ')' (a name may hold quotes of its own).
+  size_t i = 0;
+  while (i < column.size()) {
+    if (column[i] == '"') {
+      size_t close = column.find(')', i + 1);
+      size_t quote = close == std::string::npos ? std::string::npos : column.rfind('"', close);
+      if (quote == std::string::npos || quote <= i) quote = column.find('"', i + 1);
+      if (quote == std::string::npos) break;  // unterminated: no pid outside it
+      i = quote + 1;
+      continue;
+    }
+    if (column.compare(i, 4, "pid=") != 0) {
+      ++i;
+      continue;
+    }
+    size_t begin = i + 4;
     size_t end = begin;
     while (end < column.size() && column[end] >= '0' && column[end] <= '9') ++end;
     // A digit run that reaches the end of the text was cut off; its value
@@ -162,6 +177,7 @@ std::string CSsColumnParser::pidParser1(std::string column) {
     if (end > begin && end < column.size() && (column[end] == ',' || column[end] == ')')) {
       return column.substr(begin, end - begin);
     }
+    break;
   }
   std::cout << "static std::string CSsColumnParser::pidParser1(std::string)"
             << " parse failed." << '\n';

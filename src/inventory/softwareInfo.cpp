@@ -9,6 +9,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "VykAgentUtil.h"
+
 namespace {
 
 const char kRpmOpt[] =
@@ -100,6 +102,12 @@ bool GetQuotedItems(const std::string& line, std::string* item, int count, const
     all = all && !item[i].empty();
   }
   if (!all) std::cout << sig << " failed to parse < " << line << " >\n";
+  // Held as UTF-8 from here on: the snapshot read back after a restart then
+  // matches the next collection (the encoder would write '?' anyway).
+  for (int i = 0; all && i < count; ++i) {
+    if (ReplaceInvalidUTF8(item[i]))
+      std::cout << sig << " bytes that are not UTF-8 replaced by '?' in < " << item[i] << " >\n";
+  }
   return all;
 }
 

@@ -264,13 +264,7 @@ int COSInfoGather::gather_os_installed_time_by_file_attr(const char* path)
     if (stat(path, &st) != 0) {
         std::cout << kSignature << ":stat failed on file: " << path << std::endl;
     } else {
-        char buf[64] = {0};
-        struct tm tmv;
-        if (localtime_r(&st.st_mtime, &tmv) != nullptr) {
-            snprintf(buf, sizeof(buf), "%d-%02d-%02dT%02d:%02d:%02d", tmv.tm_year + 1900,
-                     tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-        }
-        os.installDate = buf;
+        os.installDate = AssetItemDate(st.st_mtime);
     }
     // Printed either way: after a failed stat it shows the date kept.
     std::cout << kSignature << " os.installDate = " << os.installDate << std::endl;

@@ -1,5 +1,9 @@
 #include "CfgFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
@@ -32,6 +36,76 @@ std::string Format(const char* fmt, ...) {
 }
 
 }  // namespace
+
+int utl_OpenOwnFile(const char* path, int flags, unsigned int mode, std::string* why) {
+  if (path == nullptr || *path == '\0') {
+    if (why) *why = "no file given";
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    int err = errno;
+    if (why) *why = err == ELOOP ? "a symbolic link" : strerror(err);
+    errno = err;
+    return -1;
+  }
+  struct stat st;
+  int err = 0;
+  const char* reason = nullptr;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+    reason = "a directory";
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    reason = S_ISFIFO(st.st_mode) ? "a FIFO" : "not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    err = EPERM;
+    reason = "owned by another user";
+  } else {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) err = errno;
+  }
+  if (err != 0) {
+    close(fd);
+    if (why) *why = reason ? reason : strerror(err);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+int CCfgFile::LoadOwnCfgFile(const char* path) {
+  m_vars.clear();
+  m_error.clear();
+  if (path == nullptr || *path == '\0') {
+    m_error = "no settings file given";
+    return CFG_ERR_PARAM;
+  }
+  std::string why;
+  int fd = utl_OpenOwnFile(path, O_RDONLY, 0, &why);
+  if (fd < 0) {
+    const int err = errno;
+    m_error = Format("open %s failed, %s", path, why.c_str());
+    if (err == ENOENT) return CFG_ERR_MISSING;
+    if (err == ELOOP || err == EISDIR || err == EINVAL || err == EPERM || err == ENXIO) {
+      tavro::log(kTag, 1, "CCfgFile: refused %s: %s.", path, why.c_str());
+      return CFG_ERR_REFUSED;
+    }
+    return CFG_ERR_OPEN;
+  }
+  FILE* fp = fdopen(fd, "r");
+  if (fp == nullptr) {
+    m_error = Format("open %s failed, %s", path, strerror(errno));
+    close(fd);
+    return CFG_ERR_OPEN;
+  }
+  int rc = Parse(fp, path, false);
+  fclose(fp);
+  return rc;
+}
 
 CCfgFile::CCfgFile(int capacity) : m_capacity(capacity > 0 ? capacity : 0) {}
 

@@ -20,7 +20,20 @@ enum EnumCfgErr {
   CFG_ERR_TOO_LONG = -5,  // GetValue: value does not fit the buffer
   CFG_ERR_NOT_NUM = -6,   // GetValue: value is not a number of the asked range
   CFG_ERR_PARAM = -7,     // null or empty argument
+  CFG_ERR_MISSING = -8,   // LoadOwnCfgFile: the file does not exist
+  CFG_ERR_REFUSED = -9,   // LoadOwnCfgFile: a link, FIFO, directory, ... or not ours
 };
+
+// Opens one of the agent's own files (settings in /etc/Vyk, the report queue,
+// the snapshot and their temporaries) without following a link at the last
+// component and without blocking on a FIFO or device, and accepts it only
+// when it is a regular file owned by the agent's user (root). `flags` are
+// open(2) flags (O_CREAT allowed, with `mode`); O_NOFOLLOW, O_NONBLOCK and
+// O_CLOEXEC are added, and O_NONBLOCK is cleared again once the file is
+// accepted. The descriptor, or -1 with errno set (ENOENT missing, ELOOP a
+// link, EISDIR a directory, EINVAL another kind of file, EPERM another
+// owner, or open's own error) and *why (if given) saying it in words.
+int utl_OpenOwnFile(const char* path, int flags, unsigned int mode, std::string* why);
 
 class CCfgFile {
  public:
@@ -32,6 +45,11 @@ class CCfgFile {
   // The same for files of other programs (INI style): "[section]" lines and
   // ';' comments are skipped as well; keys of all sections share one table.
   int LoadCfgFileEx(const char* path);
+  // The same for the agent's own settings files, opened with
+  // utl_OpenOwnFile: CFG_ERR_MISSING when the file does not exist,
+  // CFG_ERR_REFUSED (logged at level 1) when it is not a regular file of ours,
+  // CFG_ERR_OPEN when it cannot be opened otherwise (permission, I/O).
+  int LoadOwnCfgFile(const char* path);
   // The same over an open stream (fmemopen in tests, an fd checked by the
   // caller); `name` only labels messages. The stream stays open.
   int LoadCfgStream(FILE* fp, const char* name, bool iniStyle = false);

@@ -142,16 +142,21 @@ int utl_LoadFrontEndProcInfo(CCfgFile& cfg);
 
 // ------------------------------------------------------------- text cipher
 // Reversible, deterministic text cipher keyed by the shared setting
-// TEXT_CIPHER_KEY: the bytes are XORed with the keystream SHA-256(key ||
-// counter as 4 big-endian bytes), counter 0, 1, ..., and written as upper-case
-// hex, two characters per input byte (a 32-character text becomes 64
-// characters; pass sizeof the buffer, so char[65] for it).
+// TEXT_CIPHER_KEY, with a synthetic IV so that no two texts share keystream:
+//   IV = the first 16 bytes of HMAC-SHA256(key, 'I' || text)
+//   keystream block n = HMAC-SHA256(key, 'K' || IV || n as 4 big-endian bytes)
+//   output = upper-case hex of IV || (text XOR keystream)
+// A text of n > 0 characters becomes 32 + 2n characters (utl_EncrptRoom
+// gives the room with the NUL: a 32-character text needs char[97]); the
+// empty text stays empty. The same text always gives the same output, so an
+// enciphered value can be compared as it is.
 // utl_encrpt: outSize is the room of `out` including the NUL. 0 and the text
 // in `out`, else an EnumCipherErr. The input may not hold a NUL byte.
 // utl_decrpt: *len holds the room of `out` (including the NUL) on entry and
-// the text length on return. Input that is not an even run of hex digits, or
-// that deciphers to a NUL byte, is refused with UTL_CIPHER_FORMAT.
-// On any error `out` and *len are left untouched.
+// the text length on return. Input that is not an even run of hex digits, is
+// too short for the IV, or whose IV does not match the deciphered text (an
+// altered or forged value, another key, or the old form) is refused with
+// UTL_CIPHER_FORMAT. On any error `out` and *len are left untouched.
 enum EnumCipherErr {
   UTL_CIPHER_OK = 0,
   UTL_CIPHER_PARAM = 1,   // null pointer or negative length
@@ -159,8 +164,15 @@ enum EnumCipherErr {
   UTL_CIPHER_FORMAT = 3,  // decrypt: not a text this cipher produced
   UTL_CIPHER_KEY = 4,     // TEXT_CIPHER_KEY missing from the shared settings
 };
+constexpr int utl_EncrptRoom(int textLen) { return textLen > 0 ? 32 + 2 * textLen + 1 : 1; }
 int utl_encrpt(char* out, int outSize, const char* in, int inLen);
 int utl_decrpt(char* out, int* len, const char* in);
+// The first form of the cipher (the text XORed with SHA-256(key || counter),
+// the same keystream for every text, as hex), read only to bring values
+// stored by an older agent over to the form above; same results as
+// utl_decrpt. It cannot tell a forged value from a real one: callers check
+// what it yields and rewrite it at once.
+int utl_decrptLegacy(char* out, int* len, const char* in);
 
 // --------------------------------------------------------------------- TEA
 // Classic TEA: 32 rounds (cycles), delta 0x9E3779B9, sum starting at 0.

@@ -1,11 +1,14 @@
 #include "AssetInfoMng.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +95,33 @@ bool IsAscii(const std::string& text) {
   return any < 0x80;
 }
 
+// A failure of the queue or snapshot: printed as it always was, and logged
+// (level 1) with the system's reason, since standard output is discarded
+// below log level 7.
+void Fail(const char* reason, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void Fail(const char* reason, const char* fmt, ...) {
+  char text[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  printf("%s\n", text);
+  if (reason != nullptr && *reason != '\0')
+    tavro::log(kTag, 1, "%s (%s)", text, reason);
+  else
+    tavro::log(kTag, 1, "%s", text);
+}
+
+// The reason of the last failed system call, for Fail; none when errno is 0
+// (an end of file).
+const char* Why(int err) { return err != 0 ? strerror(err) : nullptr; }
+
+// Opens one of the manager's files through utl_OpenOwnFile; *why receives
+// the reason of a failure.
+int OpenOwn(const std::string& path, int flags, std::string* why) {
+  return utl_OpenOwnFile(path.c_str(), flags, kDataFileMode, why);
+}
+
 struct Fd {
   explicit Fd(int f) : fd(f) {}
   ~Fd() {
@@ -122,7 +152,7 @@ std::string CAssetManager::SnapFilePath() { return DataDir() + "/" + "AssetInfoS
 int CAssetManager::init() {
   const std::string cfgPath = vyk::RootedPath("/etc/Vyk/vykInfo.conf");
   CCfgFile cfg(64);
-  if (cfg.LoadCfgFile(cfgPath.c_str()) != 0)
+  if (cfg.LoadOwnCfgFile(cfgPath.c_str()) != 0)
     tavro::log(kTag, 4, "CAssetManager::init load %s failed, use default value.", cfgPath.c_str());
 
   char value[256];
@@ -205,10 +235,17 @@ long long CAssetManager::trimAimFile(int fd) {
 
   tavro::log(kTag, 1, "CAssetManager::trimAimFile drop incomplete item at offset %llu (%llu bytes) of %s.", pos,
              size - pos, m_strAimFile.c_str());
-  int wfd = open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (wfd < 0) return -1;
+  std::string why;
+  int wfd = OpenOwn(m_strAimFile, O_WRONLY, &why);
+  if (wfd < 0) {
+    tavro::log(kTag, 1, "CAssetManager::trimAimFile open %s failed (%s).", m_strAimFile.c_str(), why.c_str());
+    return -1;
+  }
   Fd guard(wfd);
-  if (ftruncate(wfd, static_cast<off_t>(pos)) != 0 || fdatasync(wfd) != 0) return -1;
+  if (ftruncate(wfd, static_cast<off_t>(pos)) != 0 || fdatasync(wfd) != 0) {
+    tavro::log(kTag, 1, "CAssetManager::trimAimFile cut %s failed (%s).", m_strAimFile.c_str(), strerror(errno));
+    return -1;
+  }
   return static_cast<long long>(pos);
 }
 
@@ -221,11 +258,12 @@ int CAssetManager::WriteToAimFile() {
 
   // The document goes out with its terminating zero byte; converting it along
   // keeps the text and that byte in one run for compress(). ASCII is the same
-  // in GBK, and most inventories are ASCII only.
+  // in GBK, and most inventories are ASCII only. Characters GBK lacks go as
+  // character references, so no content can leave UTF-8 under the GBK label.
   char* gbk = nullptr;
   int gbkLen = 0;
   int rc = 0;
-  if (!IsAscii(aimItem)) rc = UTF8ToGBK(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
+  if (!IsAscii(aimItem)) rc = UTF8ToGBKXml(aimItem.c_str(), static_cast<int>(aimItem.size() + 1), gbk, gbkLen);
   std::unique_ptr<char[]> gbkOwner(gbk);
   const char* text = aimItem.c_str();
   size_t textLen = aimItem.size() + 1;
@@ -236,7 +274,7 @@ int CAssetManager::WriteToAimFile() {
 
   const size_t need = compressBound(static_cast<uLong>(textLen));
   if (!growBuf(need)) {
-    printf("%s: alloc new buf len = %zu failed.\n", kSig, need);
+    Fail(nullptr, "%s: alloc new buf len = %zu failed.", kSig, need);
     return -1;
   }
   uLongf outLen = static_cast<uLongf>(cbufLen);
@@ -244,18 +282,19 @@ int CAssetManager::WriteToAimFile() {
                 static_cast<uLong>(textLen));
   gbkOwner.reset();
   if (rc != Z_OK) {
-    printf("%s: compress failed.\n", kSig);
+    Fail(zError(rc), "%s: compress failed.", kSig);
     return -1;
   }
 
   bool created = false;
-  Fd f(open(m_strAimFile.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  std::string why;
+  Fd f(OpenOwn(m_strAimFile, O_RDWR | O_APPEND, &why));
   if (f.fd < 0 && errno == ENOENT) {
-    f.fd = open(m_strAimFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kDataFileMode);
+    f.fd = OpenOwn(m_strAimFile, O_RDWR | O_CREAT | O_APPEND, &why);
     created = true;
   }
   if (f.fd < 0) {
-    printf("%s: open aim file  %s failed.\n", kSig, m_strAimFile.c_str());
+    Fail(why.c_str(), "%s: open aim file  %s failed.", kSig, m_strAimFile.c_str());
     return -1;
   }
   const long long start = trimAimFile(f.fd);
@@ -263,6 +302,7 @@ int CAssetManager::WriteToAimFile() {
   unsigned char len[aimq::kLenSize];
   aimq::EncodeLen(outLen, len);
   const char* failure = nullptr;
+  errno = 0;
   if (WriteFull(f.fd, &aimItemType, aimq::kTypeSize) != aimq::kTypeSize)
     failure = ": write aim type failed.";
   else if (WriteFull(f.fd, len, sizeof len) != sizeof len)
@@ -270,7 +310,7 @@ int CAssetManager::WriteToAimFile() {
   else if (WriteFull(f.fd, cbuf, outLen) != outLen || fdatasync(f.fd) != 0)
     failure = ": write aim content failed.";
   if (failure != nullptr) {
-    printf("%s%s\n", kSig, failure);
+    Fail(Why(errno), "%s%s", kSig, failure);
     // Leave no partial item behind (a full disk, say).
     if (start >= 0 && ftruncate(f.fd, static_cast<off_t>(start)) == 0) fdatasync(f.fd);
     return -1;
@@ -280,12 +320,71 @@ int CAssetManager::WriteToAimFile() {
 }
 
 int CAssetManager::openAimFile(const char* sig) const {
-  int fd = open(m_strAimFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) printf("%s: open aim file  %s failed.\n", sig, m_strAimFile.c_str());
+  std::string why;
+  int fd = OpenOwn(m_strAimFile, O_RDONLY, &why);
+  if (fd < 0) {
+    const int err = errno;
+    // No queue file is no failure: the next report makes one.
+    if (err == ENOENT) {
+      printf("%s: open aim file  %s failed.\n", sig, m_strAimFile.c_str());
+      tavro::log(kTag, 4, "%s: no aim file %s.", sig, m_strAimFile.c_str());
+    } else {
+      Fail(why.c_str(), "%s: open aim file  %s failed.", sig, m_strAimFile.c_str());
+    }
+    errno = err;
+  }
   return fd;
 }
 
+namespace {
+
+// Why a queue item read whole is still no report, or nullptr when it is one:
+// its type must be known and its payload must inflate (zlib checks its own
+// stream) to one text ended by a single NUL.
+const char* DamagedItem(char type, const char* payload, size_t len) {
+  if (type != ASSET_INFO_TYPE_TOTAL && type != ASSET_INFO_TYPE_CHANGE) return "unknown type";
+  z_stream zs;
+  memset(&zs, 0, sizeof zs);
+  if (inflateInit(&zs) != Z_OK) return nullptr;  // cannot tell: keep it
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload));
+  zs.avail_in = static_cast<uInt>(len);
+  unsigned char out[16384];
+  bool nulInside = false, endsWithNul = false;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = out;
+    zs.avail_out = sizeof out;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = sizeof out - zs.avail_out;
+    if (got > 0) {
+      if (endsWithNul || memchr(out, '\0', got - 1) != nullptr) nulInside = true;
+      endsWithNul = out[got - 1] == '\0';
+    }
+    if (rc == Z_BUF_ERROR && got > 0) rc = Z_OK;  // the output was full: go on
+  }
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!whole) return "payload does not inflate";
+  if (nulInside || !endsWithNul) return "payload is not one NUL-terminated text";
+  return nullptr;
+}
+
+}  // namespace
+
 int CAssetManager::readFromAimFile() {
+  // Each damaged head is dropped, so the queue shrinks on every round.
+  for (;;) {
+    const int len = readAimHead();
+    if (len < 0) return len;
+    const char* damage = DamagedItem(aimItemType, cbuf, static_cast<size_t>(len));
+    if (damage == nullptr) return len;
+    tavro::log(kTag, 1, "CAssetManager::readFromAimFile drop damaged item at the head of %s (type %d, %d bytes): %s.",
+               m_strAimFile.c_str(), static_cast<int>(static_cast<unsigned char>(aimItemType)), len, damage);
+    if (removeAimItem(static_cast<size_t>(len) + aimq::kHeadSize) != 0) return -1;
+  }
+}
+
+int CAssetManager::readAimHead() {
   static const char* const kSig = "int CAssetManager::readFromAimFile()";
   Fd f(openAimFile(kSig));
   if (f.fd < 0) return -1;
@@ -298,27 +397,31 @@ int CAssetManager::readFromAimFile() {
   errno = 0;
   if (ReadFull(f.fd, &aimItemType, aimq::kTypeSize) != aimq::kTypeSize) {
     err = errno;
-    printf("%s: read aim item type failed.\n", kSig);
+    // An empty queue is no failure.
+    if (err != 0)
+      Fail(Why(err), "%s: read aim item type failed.", kSig);
+    else
+      printf("%s: read aim item type failed.\n", kSig);
   } else if (ReadFull(f.fd, len, sizeof len) != sizeof len) {
     err = errno;
-    printf("%s: read aim item len failed.\n", kSig);
+    Fail(Why(err), "%s: read aim item len failed.", kSig);
     torn = err == 0;
   } else if (fstat(f.fd, &st) != 0) {
-    printf("%s: read aim item content failed.\n", kSig);
+    Fail(strerror(errno), "%s: read aim item content failed.", kSig);
     return -1;
   } else {
     const uint64_t payload = aimq::DecodeLen(len);
     // Never trust (or allocate) a length the file cannot hold; an empty
     // payload is no item either (see trimAimFile).
     if (payload == 0 || payload > static_cast<uint64_t>(st.st_size) - aimq::kHeadSize) {
-      printf("%s: read aim item content failed.\n", kSig);
+      Fail("the item is cut short", "%s: read aim item content failed.", kSig);
       torn = true;
     } else if (payload > static_cast<uint64_t>(INT_MAX) || !growBuf(payload)) {
-      printf("%s: read aim item content failed.\n", kSig);
+      Fail("no memory for the item", "%s: read aim item content failed.", kSig);
       return -1;
     } else if (ReadFull(f.fd, cbuf, payload) != payload) {
       err = errno;
-      printf("%s: read aim item content failed.\n", kSig);
+      Fail(Why(err), "%s: read aim item content failed.", kSig);
     } else {
       return static_cast<int>(payload);
     }
@@ -336,35 +439,44 @@ int CAssetManager::removeAimItem(size_t n) {
   Fd in(openAimFile(kSig));
   if (in.fd < 0) return -1;
   if (n > static_cast<size_t>(LLONG_MAX) || lseek(in.fd, static_cast<off_t>(n), SEEK_SET) < 0) {
-    printf("%s: seek aim file failed.\n", kSig);
+    Fail(strerror(n > static_cast<size_t>(LLONG_MAX) ? EINVAL : errno), "%s: seek aim file failed.", kSig);
     return -1;
   }
   // Dropping everything (the usual case: the only item was sent) needs no
   // copy; cutting the file to zero is atomic.
   struct stat st;
   if (fstat(in.fd, &st) == 0 && n >= static_cast<size_t>(st.st_size)) {
-    Fd w(open(m_strAimFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::string why;
+    Fd w(OpenOwn(m_strAimFile, O_WRONLY, &why));
     if (w.fd < 0 || ftruncate(w.fd, 0) != 0 || fdatasync(w.fd) != 0) {
-      printf("%s: wirte tmp aim file failed.\n", kSig);
+      Fail(w.fd < 0 ? why.c_str() : strerror(errno), "%s: wirte tmp aim file failed.", kSig);
       return -1;
     }
     return 0;
   }
 
+  // Whatever lies at the copy's name (a crash's leftover, or something
+  // planted) goes; the copy is always a new file of ours.
   const std::string tmp = m_strAimFile + ".tmp";
-  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kDataFileMode));
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    Fail(strerror(errno), "%s: open tmp aim file failed.", kSig);
+    return -1;
+  }
+  std::string why;
+  Fd out(OpenOwn(tmp, O_WRONLY | O_CREAT | O_EXCL, &why));
   if (out.fd < 0) {
-    printf("%s: open tmp aim file failed.\n", kSig);
+    Fail(why.c_str(), "%s: open tmp aim file failed.", kSig);
     return -1;
   }
 
   // A fresh manager may not have read anything yet.
   if (cbufLen == 0 && !growBuf(64 * 1024)) {
-    printf("%s: wirte tmp aim file failed.\n", kSig);
+    Fail("no memory for the copy", "%s: wirte tmp aim file failed.", kSig);
     unlink(tmp.c_str());
     return -1;
   }
   bool ok = true;
+  errno = 0;
   for (;;) {
     ssize_t got = read(in.fd, cbuf, cbufLen);
     if (got < 0 && errno == EINTR) continue;
@@ -380,7 +492,7 @@ int CAssetManager::removeAimItem(size_t n) {
   // The copy must be on disk before it replaces the queue: the rename is the
   // only moment the queue changes, so a crash loses no item.
   if (!ok || fdatasync(out.fd) != 0) {
-    printf("%s: wirte tmp aim file failed.\n", kSig);
+    Fail(Why(errno), "%s: wirte tmp aim file failed.", kSig);
     unlink(tmp.c_str());
     return -1;
   }
@@ -391,7 +503,7 @@ int CAssetManager::removeAimItem(size_t n) {
 
   if (beforeAimReplaceHook != nullptr) beforeAimReplaceHook();
   if (rename(tmp.c_str(), m_strAimFile.c_str()) != 0) {
-    printf("%srename tmp aim failed, %s\n", kSig, strerror(errno));
+    Fail(nullptr, "%srename tmp aim failed, %s", kSig, strerror(errno));
     unlink(tmp.c_str());
     return -1;
   }
@@ -404,13 +516,14 @@ int CAssetManager::removeAimItem() {
   Fd f(openAimFile(kSig));
   if (f.fd < 0) return -1;
   if (lseek(f.fd, static_cast<off_t>(aimq::kLenOffset), SEEK_SET) < 0) {
-    printf("%s: seek aim file failed.\n", kSig);
+    Fail(strerror(errno), "%s: seek aim file failed.", kSig);
     return -1;
   }
   unsigned char len[aimq::kLenSize];
   struct stat st;
+  errno = 0;
   if (ReadFull(f.fd, len, sizeof len) != sizeof len || fstat(f.fd, &st) != 0) {
-    printf("%s: read aim item len failed.\n", kSig);
+    Fail(errno != 0 ? strerror(errno) : "the queue holds no item", "%s: read aim item len failed.", kSig);
     return -1;
   }
   // An item cut short ends where the file ends.
@@ -423,7 +536,7 @@ int CAssetManager::removeAimItem() {
 
 int CAssetManager::removeAimFile() {
   if (unlink(m_strAimFile.c_str()) != 0) {
-    printf("%sremove aim failed, %s\n", "int CAssetManager::removeAimFile()", strerror(errno));
+    Fail(nullptr, "%sremove aim failed, %s", "int CAssetManager::removeAimFile()", strerror(errno));
     return -1;
   }
   return 0;
@@ -431,7 +544,7 @@ int CAssetManager::removeAimFile() {
 
 int CAssetManager::removeSanpFile() {
   if (unlink(m_strSnapFile.c_str()) != 0) {
-    printf("%sremove snap failed, %s\n", "int CAssetManager::removeSanpFile()", strerror(errno));
+    Fail(nullptr, "%sremove snap failed, %s", "int CAssetManager::removeSanpFile()", strerror(errno));
     return -1;
   }
   return 0;
@@ -446,17 +559,17 @@ int CAssetManager::WriteToSnapFile() {
   // snapshot, never a torn document.
   int rc = utl_WriteFileAtomic(m_strSnapFile, doc, kDataFileMode, nullptr);
   if (rc == -1) {
-    printf("%s: open snap file  %s failed.\n", kSig, m_strSnapFile.c_str());
+    Fail(strerror(errno), "%s: open snap file  %s failed.", kSig, m_strSnapFile.c_str());
     return -1;
   }
   if (rc != 0) {
-    printf("%s: write snap file  %s failed.\n", kSig, m_strSnapFile.c_str());
+    Fail(strerror(errno), "%s: write snap file  %s failed.", kSig, m_strSnapFile.c_str());
     return -1;
   }
 
   char* gbk = nullptr;
   int gbkLen = 0;
-  rc = UTF8ToGBK(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
+  rc = UTF8ToGBKXml(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
   std::unique_ptr<char[]> gbkOwner(gbk);
   if (rc != 0 || gbk == nullptr) return 0;
 
@@ -464,20 +577,73 @@ int CAssetManager::WriteToSnapFile() {
       m_strSnapFile.substr(0, m_strSnapFile.size() >= 4 ? m_strSnapFile.size() - 4 : 0) + "GBK.xml";
   rc = utl_WriteFileAtomic(gbkPath, std::string(gbk, static_cast<size_t>(gbkLen)), kDataFileMode, nullptr);
   if (rc == -1) {
-    printf("%s: open gbk snap file  %s failed.\n", kSig, gbkPath.c_str());
+    Fail(strerror(errno), "%s: open gbk snap file  %s failed.", kSig, gbkPath.c_str());
     return -1;
   }
   if (rc != 0) {
-    printf("%s: write gbk snap file  %s failed.\n", kSig, gbkPath.c_str());
+    Fail(strerror(errno), "%s: write gbk snap file  %s failed.", kSig, gbkPath.c_str());
     return -1;
   }
   return 0;
 }
 
 int CAssetManager::readFromSnapFile() {
+  // Read through a checked descriptor: never through a link or from a FIFO.
+  std::string why;
+  Fd f(OpenOwn(m_strSnapFile, O_RDONLY, &why));
+  std::string text;
+  if (f.fd < 0) {
+    tavro::log(kTag, 1, "CAssetManager::readFromSnapFile open %s failed (%s).", m_strSnapFile.c_str(), why.c_str());
+  } else {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(f.fd, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        tavro::log(kTag, 1, "CAssetManager::readFromSnapFile read %s failed (%s).", m_strSnapFile.c_str(),
+                   strerror(errno));
+        text.clear();
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // An unreadable snapshot is an empty one: the next report is then whole.
   CAssetXMLParser parser;
-  m_oAssetSnap = parser.fromXMLFile(m_strSnapFile);
+  m_oAssetSnap = text.empty() ? CAssetInfo() : parser.fromXML(text);
   return 0;
+}
+
+void CAssetManager::removeStaleTemps() {
+  // The queue copy of removeAimItem and the "<file>.XXXXXX" temporaries of
+  // the snapshot writes; a crash leaves them behind.
+  const std::string snap = SnapFilePath();
+  const std::string gbk = snap.substr(0, snap.size() - 4) + "GBK.xml";
+  const std::string dir = DataDir();
+  std::vector<std::string> stale;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      const std::string path = dir + "/" + e->d_name;
+      bool ours = path == AimFilePath() + ".tmp";
+      for (const std::string* base : {&snap, &gbk}) {
+        if (path.size() != base->size() + 7 || path.compare(0, base->size(), *base) != 0 || path[base->size()] != '.')
+          continue;
+        ours = true;
+        for (size_t i = base->size() + 1; i < path.size(); ++i)
+          ours = ours && isalnum(static_cast<unsigned char>(path[i]));
+      }
+      if (ours) stale.push_back(path);
+    }
+    closedir(d);
+  }
+  for (const std::string& path : stale) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0)
+      tavro::log(kTag, 2, "CAssetManager::removeStaleTemps removed %s.", path.c_str());
+    else
+      tavro::log(kTag, 1, "CAssetManager::removeStaleTemps remove %s failed, %s.", path.c_str(), strerror(errno));
+  }
 }
 
 int CAssetManager::loadAssetSnap() {
@@ -508,9 +674,11 @@ int CAssetManager::LogRawAssetInfo() {
   snprintf(path, sizeof path, "%s/%s", DirOf(m_strAimFile).c_str(), name);
   tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: write raw asset info to %s.", path);
 
-  Fd f(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kDataFileMode));
+  std::string why;
+  Fd f(OpenOwn(path, O_WRONLY | O_CREAT | O_APPEND, &why));
   if (f.fd < 0) {
     tavro::log(kTag, 4, "CAssetManager::LogRawAssetInfo: failed to create %s.", path);
+    tavro::log(kTag, 1, "CAssetManager::LogRawAssetInfo: %s refused (%s).", path, why.c_str());
     return -1;
   }
   if (WriteFull(f.fd, aimItem.data(), aimItem.size()) != aimItem.size()) {

@@ -3,6 +3,10 @@
 // bookkeeping kept in the settings file. Only the report thread uses a
 // manager and its files.
 //
+// The queue, the snapshot and their temporaries are opened only as regular
+// files of root's: never through a link, never blocking on a FIFO; failures
+// are printed as before and logged at level 1 with the system's reason.
+//
 // Durability: an appended queue item and a rewritten snapshot are on disk
 // before the call returns; removing the queue head and rewriting a snapshot
 // replace the file by an atomic rename, so a crash leaves either the old or
@@ -53,7 +57,9 @@ class CAssetManager {
   // Appends aimItem as one queue item; 0 or -1.
   int WriteToAimFile();
   // The queue head into aimItemType and cbuf: L on success, -1 on failure,
-  // -2 when the queue holds no (complete) item.
+  // -2 when the queue holds no (complete) item. A head item of unknown type,
+  // or whose payload does not inflate to one NUL-terminated text, is dropped
+  // (logged) and the next one is read.
   int readFromAimFile();
   // Drops the first n bytes of the queue; 0 or -1.
   int removeAimItem(size_t n);
@@ -66,6 +72,9 @@ class CAssetManager {
   // m_oAssetSnap = what the snapshot file holds (installed software only).
   int readFromSnapFile();
   int loadAssetSnap();
+  // Deletes the temporaries a crash left in the data directory (the queue
+  // copy, the snapshot writes'). Only while this agent holds the instance lock.
+  static void removeStaleTemps();
   // aimItem into a new time-stamped file of the data directory (debug aid).
   int LogRawAssetInfo();
 
@@ -101,6 +110,8 @@ class CAssetManager {
   bool growBuf(size_t need);
   // The queue file for reading, or -1 after printing why not.
   int openAimFile(const char* sig) const;
+  // Reads the queue head as it is, damaged or not (readFromAimFile's results).
+  int readAimHead();
   // Cuts an incomplete last item off the queue; the queue's complete length,
   // or -1 when the file cannot be examined.
   long long trimAimFile(int fd);

@@ -17,7 +17,7 @@ namespace {
 
 // Escaping rules of ShiftStringForXmlFine, applied while appending so that a
 // document of thousands of values needs no temporary string per value.
-// 0: copied; 1: a space; 2..6: an entity.
+// 0: copied; 1: a space; 2..6: an entity; 7: a byte >= 0x80, checked as UTF-8.
 struct EscapeTable {
   unsigned char cls[256];
   constexpr EscapeTable() : cls() {
@@ -27,17 +27,37 @@ struct EscapeTable {
     cls[static_cast<unsigned char>('>')] = 4;
     cls[static_cast<unsigned char>('"')] = 5;
     cls[static_cast<unsigned char>('\'')] = 6;
+    for (int c = 0x80; c < 0x100; ++c) cls[c] = 7;
   }
 };
 constexpr EscapeTable kEscape;
-constexpr std::string_view kEntity[] = {"", " ", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;"};
+constexpr std::string_view kEntity[] = {"", " ", "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "?"};
 
+// Values come from files, tools and other users' program names: each byte
+// that is no part of well-formed UTF-8, and U+FFFE / U+FFFF (no XML
+// characters), are written as "?", so every document parses and converts to
+// GBK.
 void AppendEscaped(std::string& out, const char* p, size_t n) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p);
   size_t run = 0;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = kEscape.cls[s[i]];
     if (c == 0) continue;
+    if (c == 7) {
+      unsigned int cp = 0;
+      size_t len = UTF8SeqLen(s + i, n - i, &cp);
+      if (len != 0 && cp != 0xFFFE && cp != 0xFFFF) {
+        i += len - 1;
+        continue;
+      }
+      if (len > 1) {  // U+FFFE or U+FFFF: one '?' for the character
+        out.append(p + run, i - run);
+        out.append(kEntity[c]);
+        i += len - 1;
+        run = i + 1;
+        continue;
+      }
+    }
     out.append(p + run, i - run);
     out.append(kEntity[c]);
     run = i + 1;
@@ -376,7 +396,10 @@ int CAssetXML::AddCPUInfo(const std::vector<CCPUInfo>& cpus) {
 int CAssetXML::AddMemoryInfo(const CMemoryInfo& memory) {
   xml.append("<memory>");
   AppendItem(xml, "<size>%s</size><freeSize>%s</freeSize>", {memory.totalSize, memory.freeSize});
-  xml.append("<Digest>").append(memory.totalSize).append("</Digest>");
+  // Escaped all the same (a number reads unchanged): the document must parse.
+  xml.append("<Digest>");
+  AppendEscaped(xml, memory.totalSize.data(), memory.totalSize.size());
+  xml.append("</Digest>");
   xml.append("</memory>");
   return 0;
 }

@@ -2,8 +2,10 @@
 // installed-software list.
 //
 // The document is one line in UTF-8 (the declaration names GBK; the text is
-// converted when it leaves the agent). Every value between tags is escaped;
-// each system and hardware section ends with a <Digest> of its raw values.
+// converted when it leaves the agent, characters GBK lacks as character
+// references). Every value between tags is escaped, bytes that are not UTF-8
+// written as '?'; each system and hardware section ends with a <Digest> of its
+// raw values.
 // Element names, their order, the escaping, the digests and the Base64 fields
 // are wire content: the server parses them as they are.
 #pragma once

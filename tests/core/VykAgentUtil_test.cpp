@@ -56,6 +56,15 @@ TEST(Charset, ConversionTable) {
       {"a character GBK lacks", UTF8ToGBK, "\xF0\x9F\x98\x80", -4, ""},
       {"GBK text cut inside a character", GBKToUTF8, "\xD6\xD0\xCE", -4, ""},
       {"invalid GBK lead byte", GBKToUTF8, "\xFF\xFF", -4, ""},
+      // The form for XML text: nothing in the content can make it fail.
+      {"XML: Chinese as plain GBK", UTF8ToGBKXml, "<a>" + zhUtf8 + "</a>", 0, "<a>" + zhGbk + "</a>"},
+      {"XML: a character GBK lacks becomes a reference", UTF8ToGBKXml, "a\xF0\x9F\x92\xA5" "b\xED\x95\x9C", 0,
+       "a&#x1F4A5;b&#xD55C;"},
+      {"XML: bytes that are not UTF-8 become '?'", UTF8ToGBKXml, "ab\xFF\xFE" "c", 0, "ab?\?c"},
+      {"XML: overlong, surrogate, U+FFFF, cut short", UTF8ToGBKXml,
+       "\xC0\xAF|\xED\xA0\x80|\xEF\xBF\xBF|\xE4\xB8", 0, "?\?|?\?\?|?|?\?"},
+      {"XML: the terminating zero is kept", UTF8ToGBKXml, std::string("x\xE2\x9C\x93\0", 5), 0,
+       std::string("x&#x2713;\0", 10)},
   };
   for (const ConvCase& c : cases) {
     int rc = 1;
@@ -97,6 +106,49 @@ TEST(Charset, WholeGbkRepertoireFitsTwiceTheInput) {
   std::string back = Convert(UTF8ToGBK, utf8, rc);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(back, all);
+}
+
+// References are longer than the characters: the array grows, the text
+// reads back through GBKToUTF8 with the references in place.
+TEST(Charset, XmlFormGrowsForReferences) {
+  std::string in, refs;
+  for (int i = 0; i < 3000; ++i) {
+    in += "\xF0\x9F\x92\xA5\xE4\xB8\xAD";  // U+1F4A5 and 中
+    refs += "&#x1F4A5;\xE4\xB8\xAD";
+  }
+  int rc = 1;
+  std::string gbk = Convert(UTF8ToGBKXml, in, rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(gbk.size(), 3000u * 11);
+  EXPECT_EQ(Convert(GBKToUTF8, gbk, rc), refs);
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(Utf8, ReplaceInvalidSequences) {
+  const struct {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"ASCII", "abc", "abc"},
+      {"two to four bytes kept", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x92\xA5\xF4\x8F\xBF\xBF",
+       "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x92\xA5\xF4\x8F\xBF\xBF"},
+      {"lone continuation", "\x80x", "?x"},
+      {"FF FE", "\xFF\xFE", "?\?"},
+      {"overlong two and three bytes", "\xC0\xAF\xE0\x80\xAF", "?\?\?\?\?"},
+      {"surrogate", "\xED\xA0\x80", "?\?\?"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80\xF5", "?\?\?\?\?"},
+      {"cut short by ASCII and by the end", "\xE4\xB8" "A\xE4", "?\?A?"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    EXPECT_EQ(ReplaceInvalidUTF8(text), c.in != c.out) << c.what;
+    EXPECT_EQ(text, c.out) << c.what;
+  }
+  unsigned int cp = 0;
+  EXPECT_EQ(UTF8SeqLen(reinterpret_cast<const unsigned char*>("\xF0\x9F\x92\xA5"), 4, &cp), 4u);
+  EXPECT_EQ(cp, 0x1F4A5u);
+  EXPECT_EQ(UTF8SeqLen(reinterpret_cast<const unsigned char*>("\xF0\x9F\x92\xA5"), 3, &cp), 0u);
+  EXPECT_EQ(UTF8SeqLen(reinterpret_cast<const unsigned char*>(""), 0, &cp), 0u);
 }
 
 TEST(XmlEscape, Table) {

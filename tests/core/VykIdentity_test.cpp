@@ -4,8 +4,10 @@
 #include <grp.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <openssl/sha.h>
 
 #include "CoreTestUtil.h"
 #include "RootedPath.h"
@@ -92,13 +96,13 @@ class Identity : public ::testing::Test {
 
 TEST_F(Identity, ClientIdGeneratedOnceAndKept) {
   std::filesystem::remove_all(scratch.root + "/etc");
-  GetClientId();
+  ASSERT_TRUE(GetClientId());
   const std::string id = g_szClientId;
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id;
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], "mkdir -p " + scratch.root + "/etc/Vyk");
   EXPECT_EQ(ReadFile(ClientIdPath()), "ClientId=" + id + "\t\n");
-  EXPECT_EQ(FileMode(ClientIdPath()), 0644u);
+  EXPECT_EQ(FileMode(ClientIdPath()), 0600u);
 
   // A second start reads it back and generates nothing.
   memset(g_szClientId, 0, sizeof(g_szClientId));
@@ -108,12 +112,80 @@ TEST_F(Identity, ClientIdGeneratedOnceAndKept) {
   EXPECT_EQ(ReadFile(ClientIdPath()), "ClientId=" + id + "\t\n");
 }
 
-TEST_F(Identity, EmptyClientIdIsRegenerated) {
-  WriteFile(ClientIdPath(), "ClientId=\t\n");
-  GetClientId();
-  const std::string id = g_szClientId;
-  EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(ReadFile(ClientIdPath()), "ClientId=" + id + "\t\n");
+TEST_F(Identity, EmptyOrInvalidClientIdIsRegenerated) {
+  for (const char* file : {"ClientId=\t\n", "ClientId=0123456789abcdef0123456789ABCDEG\t\n",
+                           "ClientId=0123\t\n", "Other=1\t\n"}) {
+    WriteFile(ClientIdPath(), file);
+    ASSERT_TRUE(GetClientId()) << file;
+    const std::string id = g_szClientId;
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << file;
+    EXPECT_EQ(ReadFile(ClientIdPath()), "ClientId=" + id + "\t\n");
+  }
+  // A valid id in lower case is kept as it is.
+  WriteFile(ClientIdPath(), "ClientId=0123456789abcdef0123456789abcdef\t\n");
+  ASSERT_TRUE(GetClientId());
+  EXPECT_STREQ(g_szClientId, "0123456789abcdef0123456789abcdef");
+}
+
+// A client-id file that is there but cannot be read, or is not a plain file
+// of root's, keeps the machine's identity: start-up stops, nothing is made
+// or written, and no link is followed.
+TEST_F(Identity, ClientIdFileThatCannotBeReadStopsStartUp) {
+  const std::string kept = "ClientId=00112233445566778899AABBCCDDEEFF\t\n";
+  const std::string other = scratch.root + "/other.conf";
+  WriteFile(other, "ClientId=FFEEDDCCBBAA99887766554433221100\t\n");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"link", [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+      {"another owner's file", [&](const std::string& p) {
+         WriteFile(p, kept);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(ClientIdPath());
+    c.plant(ClientIdPath());
+    memset(g_szClientId, 0, sizeof(g_szClientId));
+    testing::internal::CaptureStderr();  // level-1 lines before the log is open
+    EXPECT_FALSE(GetClientId()) << c.what;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refused " + ClientIdPath()), std::string::npos) << c.what << said;
+    EXPECT_NE(said.find("start-up stops"), std::string::npos) << c.what << said;
+    EXPECT_STREQ(g_szClientId, "") << c.what;
+    EXPECT_TRUE(commands.empty()) << c.what;
+  }
+  EXPECT_EQ(ReadFile(other), "ClientId=FFEEDDCCBBAA99887766554433221100\t\n");
+  EXPECT_EQ(ReadFile(ClientIdPath()), kept);
+}
+
+// vykInfo.conf planted as a FIFO, a link or a directory: read as absent
+// (never blocking, never through the link), and the refusal is logged.
+TEST_F(Identity, PlantedInfoFileIsRefusedWithoutBlocking) {
+  const std::string other = scratch.root + "/other.conf";
+  WriteFile(other, "AssetNo=" + Encipher("STOLEN-1") + "\t\nProxyPort=" + Encipher("7777") + "\t\n");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); }},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(InfoPath());
+    c.plant(InfoPath());
+    testing::internal::CaptureStderr();
+    InitAssetNo();
+    EXPECT_TRUE(InitVykEntry());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refused " + InfoPath() + ": " + c.what), std::string::npos) << said;
+    EXPECT_EQ(g_szAssetNo.Get(), "") << c.what;
+    EXPECT_NE(g_vykEntry.usProxyPort.load(), 7777) << c.what;
+  }
 }
 
 TEST_F(Identity, GuidNeedsRoomForTheNul) {
@@ -148,7 +220,7 @@ TEST_F(Identity, SettingsRoundTripAndFormat) {
   EXPECT_EQ(lines[6].second, "1700000000");
   EXPECT_EQ(lines[7].second, "");
   EXPECT_EQ(lines[8].second, "");
-  EXPECT_EQ(FileMode(InfoPath()), 0644u);
+  EXPECT_EQ(FileMode(InfoPath()), 0600u);
 
   g_szCryptAssetNo.Clear();
   g_vykEntry.reset();
@@ -162,6 +234,57 @@ TEST_F(Identity, SettingsRoundTripAndFormat) {
 
   // Nothing left behind by the atomic replacement.
   EXPECT_EQ(SettingsDirEntries(), 1u);
+}
+
+// The first cipher form XORed every value with SHA-256(key || counter BE),
+// as upper-case hex; built here independently of the agent's code.
+std::string OldForm(const std::string& plain) {
+  const std::string key = utl_GetSharedSetting("TEXT_CIPHER_KEY");
+  std::string out;
+  unsigned char block[32];
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (i % 32 == 0) {
+      std::string msg = key;
+      const uint32_t n = static_cast<uint32_t>(i / 32);
+      for (int b = 3; b >= 0; --b) msg += static_cast<char>(n >> (8 * b));
+      SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), block);
+    }
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02X", static_cast<unsigned char>(plain[i]) ^ block[i % 32]);
+    out += hex;
+  }
+  return out;
+}
+
+// Values an older agent stored are read once and written back in the
+// current form; every other line stays as it was.
+TEST_F(Identity, OldCipherFormReadAndRewritten) {
+  const std::string asset = "0123456789ABCDEFGHIJKLMNOPQRSTUV";  // the longest number
+  WriteFile(InfoPath(), "AssetNo=" + OldForm(asset) + "\t\nProxyPort=" + OldForm("9100") + "\t\nProxyIP=" +
+                            OldForm("3232238085") + "\t\nRegRemindInterval=30\t\nReportDays=7\t\n");
+  InitAssetNo();
+  EXPECT_EQ(g_szAssetNo.Get(), asset);
+  EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
+  EXPECT_TRUE(InitVykEntry());
+  EXPECT_EQ(g_vykEntry.usProxyPort.load(), 9100);
+  EXPECT_EQ(g_vykEntry.ulProxyIpV4.load(), 0xC0A80A05UL);
+
+  auto lines = ParseLines(ReadFile(InfoPath()));
+  ASSERT_EQ(lines.size(), 5u) << ReadFile(InfoPath());
+  EXPECT_EQ(lines[0].first, "AssetNo");
+  EXPECT_EQ(Decipher(lines[0].second), asset);
+  EXPECT_EQ(lines[0].second, g_szCryptAssetNo.Get());
+  EXPECT_EQ(Decipher(lines[1].second), "9100");
+  EXPECT_EQ(Decipher(lines[2].second), "3232238085");
+  EXPECT_EQ(lines[3], std::make_pair(std::string("RegRemindInterval"), std::string("30")));
+  EXPECT_EQ(lines[4], std::make_pair(std::string("ReportDays"), std::string("7")));
+  EXPECT_EQ(FileMode(InfoPath()), 0600u);
+
+  // Once only: the next start finds nothing to rewrite.
+  const std::string once = ReadFile(InfoPath());
+  InitAssetNo();
+  EXPECT_EQ(ReadFile(InfoPath()), once);
+  EXPECT_EQ(g_szAssetNo.Get(), asset);
 }
 
 TEST_F(Identity, AssetNumberAbsentOrUnreadable) {
@@ -356,7 +479,7 @@ TEST_F(Identity, SettingsDirectoryWritableByRootAndTheFrontEndGroupOnly) {
   struct Case {
     const char* group;  // IPC_GROUP; "daemon" exists on every Debian system
     unsigned mode;
-  } cases[] = {{"no-such-group-here", 0755u}, {"daemon", 0775u}};
+  } cases[] = {{"no-such-group-here", 0755u}, {"daemon", 01775u}};
   for (const Case& c : cases) {
     std::string conf = std::regex_replace(original, std::regex("IPC_GROUP=[^\n]*"), std::string("IPC_GROUP=") + c.group);
     WriteFile(shared + ".new", conf);
@@ -367,7 +490,7 @@ TEST_F(Identity, SettingsDirectoryWritableByRootAndTheFrontEndGroupOnly) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode) << c.group;
-    if (c.mode == 0775u) {
+    if (c.mode == 01775u) {
       const struct group* grp = getgrnam(c.group);
       ASSERT_NE(grp, nullptr);
       EXPECT_EQ(st.st_gid, grp->gr_gid);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ class AgentProcess : public ::testing::Test {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
     setenv("VYK_IPC_NAMESPACE", ns.c_str(), 1);
     setenv("VYK_INSTALL_DIR", scratch.install.c_str(), 1);
+    setenv("VYK_ROOT", scratch.root.c_str(), 1);
     stdoutPath = scratch.dir.path() + "/stdout.txt";
   }
   void TearDown() override {
@@ -44,10 +46,14 @@ class AgentProcess : public ::testing::Test {
     shm_unlink(vyk::IpcObjectName(vyk::IpcKind::Event, "VYK_MAIN").c_str());
     unsetenv("VYK_IPC_NAMESPACE");
     unsetenv("VYK_INSTALL_DIR");
+    unsetenv("VYK_ROOT");
   }
 
   // Starts the agent with the scratch trees; `lang` nullptr leaves LANG unset.
-  void Start(const char* lang) {
+  void Start(const char* lang) { pid = Spawn(lang); }
+
+  pid_t Spawn(const char* lang) {
+    pid_t child = -1;
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -72,18 +78,20 @@ class AgentProcess : public ::testing::Test {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string bin = std::string(VYK_BUILD_BIN_DIR) + "/vykagent";
     char* argv[] = {&bin[0], nullptr};
-    ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, envp.data()), 0) << bin;
+    EXPECT_EQ(posix_spawn(&child, bin.c_str(), &fa, nullptr, argv, envp.data()), 0) << bin;
     posix_spawn_file_actions_destroy(&fa);
+    return child;
   }
 
   // Exit status, or -1 when the agent did not end in time.
-  int WaitExit() {
+  int WaitExit() { return WaitExit(pid); }
+  int WaitExit(pid_t& who) {
     auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
+      pid_t r = waitpid(who, &status, WNOHANG);
+      if (r == who) {
+        who = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -107,6 +115,21 @@ class AgentProcess : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // vykctl with args, as the supervisor runs it; its exit status and output.
+  int Vykctl(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::string cmd = std::string(VYK_BUILD_BIN_DIR) + "/vykctl";
+    for (const std::string& a : args) cmd += " " + a;
+    cmd += " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    std::string text;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) text += buf;
+    int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void SignalStop() {
@@ -161,7 +184,9 @@ TEST_F(AgentProcess, NormalRunStopsOnTheEvent) {
   // The settings directory and the client id live under the scratch root.
   const std::string idFile = scratch.root + "/etc/Vyk/vykClientId.conf";
   EXPECT_TRUE(std::regex_match(ReadFile(idFile), std::regex("ClientId=[0-9A-F]{32}\t\n")));
-  EXPECT_EQ(FileMode(idFile), 0644u);
+  EXPECT_EQ(FileMode(idFile), 0600u);
+  // The instance lock names the agent.
+  EXPECT_EQ(ReadFile(scratch.root + "/run/vykagent.pid"), std::to_string(pid) + "\n");
   // The agent clears its umask, yet only root may add or swap settings files.
   EXPECT_EQ(FileMode(scratch.root + "/etc/Vyk"), 0755u);
 
@@ -186,15 +211,70 @@ TEST_F(AgentProcess, ChineseLanguageChosenIgnoringCase) {
 }
 
 // "zh_CN.utf8" lacks the hyphen, so English is chosen, and its resource is
-// missing: start-up fails, the agent does not wait and still exits 8.
+// missing: start-up fails, the agent does not wait and exits 9, so that a
+// supervisor sees the failure (8 is a normal stop).
 TEST_F(AgentProcess, MissingResourceFailsStartUp) {
   std::filesystem::remove(scratch.install + "/resource/tavro_en.txt");
   Start("zh_CN.utf8");
-  EXPECT_EQ(WaitExit(), 8);
+  EXPECT_EQ(WaitExit(), 9);
   const std::string log = Log();
   EXPECT_NE(log.find("load res failed."), std::string::npos) << log;
   EXPECT_NE(log.find("startVyka: initVykaSrvc failed."), std::string::npos) << log;
   EXPECT_EQ(log.find("dbg: initVykaSvc OK."), std::string::npos) << log;
+  EXPECT_NE(log.find("startVyka: start-up failed, exit status 9."), std::string::npos) << log;
+}
+
+// Two agents on one installation: the second refuses at once and the first
+// keeps running; vykctl stops the one that runs, and with none running says
+// so and leaves no stop pending, so the next start runs. Temporaries a
+// crash left are gone once an agent holds the lock.
+TEST_F(AgentProcess, SecondAgentRefusesAndStopWithNoneLeavesNothingPending) {
+  const std::string staleSettings = scratch.root + "/etc/Vyk/vykInfo.conf.AbC123";
+  const std::string staleSnap = scratch.install + "/Data/AssetInfoSnap.xml.XyZ789";
+  std::filesystem::create_directories(scratch.root + "/etc/Vyk");
+  WriteFile(staleSettings, "AssetNo=\t\n");
+  WriteFile(staleSnap, "<half");
+  Start(nullptr);
+  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+  EXPECT_FALSE(std::filesystem::exists(staleSettings));
+  EXPECT_FALSE(std::filesystem::exists(staleSnap));
+
+  pid_t second = Spawn(nullptr);
+  EXPECT_EQ(WaitExit(second), 10);
+  EXPECT_NE(Log().find("startVyka: another agent (process " + std::to_string(pid) + ") is running; this one exits"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the first agent keeps running";
+
+  std::string said;
+  EXPECT_EQ(Vykctl({"stop"}, &said), 0) << said;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0 + pid) << "stop waited for the agent";
+  pid = -1;
+  EXPECT_EQ(Vykctl({"stop"}, &said), 0);
+  EXPECT_NE(said.find("no agent is running"), std::string::npos) << said;
+
+  std::filesystem::remove_all(scratch.install + "/log");
+  Start(nullptr);
+  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "no stale stop ended the new start";
+  SignalStop();
+  EXPECT_EQ(WaitExit(), 8);
+}
+
+// A FIFO planted at the client-id file hung the agent before its stop event
+// existed: it is refused at once and start-up fails visibly.
+TEST_F(AgentProcess, FifoAtClientIdFileFailsStartUpWithoutHanging) {
+  std::filesystem::create_directories(scratch.root + "/etc/Vyk");
+  const std::string idFile = scratch.root + "/etc/Vyk/vykClientId.conf";
+  ASSERT_EQ(mkfifo(idFile.c_str(), 0600), 0);
+  Start(nullptr);
+  EXPECT_EQ(WaitExit(), 9);
+  const std::string log = Log();
+  EXPECT_NE(log.find("refused " + idFile + ": a FIFO"), std::string::npos) << log;
+  EXPECT_NE(log.find("start-up stops"), std::string::npos) << log;
+  struct stat st;
+  ASSERT_EQ(lstat(idFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "nothing replaced what may hold the identity";
 }
 
 }  // namespace

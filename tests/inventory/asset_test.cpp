@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
+#include "fakeTools.h"
+
 namespace {
 
 CAssetInfo HardwareOnly() {
@@ -73,6 +77,34 @@ TEST(AssetInfo, AssignmentCopiesTimeAndLists) {
   ASSERT_EQ(b.m_oRoutes.size(), 1u);
   EXPECT_EQ(b.m_oRoutes[0].dst, "0.0.0.0");
   EXPECT_FALSE(b.empty());
+}
+
+// Package and file dates are any number: years outside 1970-9999 are
+// written empty, as an unknown date is (never tm_year + 1900 overflowing).
+TEST(AssetItemDate, YearsOutside1970To9999AreEmpty) {
+  vyktest::UtcGuard utc;
+  const struct {
+    time_t t;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00"},
+      {1709647331, "2024-03-05T14:02:11"},
+      {253402300799, "9999-12-31T23:59:59"},
+      {253402300800, ""},        // 10000-01-01
+      {67768036191676799, ""},   // the last second localtime can express
+      {-1, ""},                  // 1969-12-31T23:59:59
+      {LLONG_MAX, ""},           // localtime itself fails
+  };
+  for (const auto& c : cases) EXPECT_EQ(AssetItemDate(c.t), c.want) << c.t;
+
+  struct tm tm = {};
+  tm.tm_mday = 1;
+  for (int year : {INT_MAX, INT_MAX - 1900, 8100, 69, INT_MIN}) {
+    tm.tm_year = year;
+    EXPECT_EQ(AssetItemDate(tm), "") << year;
+  }
+  tm.tm_year = 8099;
+  EXPECT_EQ(AssetItemDate(tm), "9999-01-01T00:00:00");
 }
 
 }  // namespace

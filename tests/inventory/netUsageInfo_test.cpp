@@ -132,6 +132,12 @@ TEST(SsPidParsers, BothForms) {
       {"users:((\"sshd\",pid=81", "", ""},
       {"users:((\"sshd\",612", "", ""},
       {"", "", ""},
+      // a program name is another user's text: "pid=" inside it is not the pid
+      {"users:((\"pid=1858,x\",pid=4242,fd=3))", "4242", "pid=4242"},
+      // ss cuts names at ')' but keeps their quotes: the name ends at the last quote before it
+      {"users:((\"a\",pid=1,\",pid=4242,fd=3))", "4242", "pid=1"},
+      {"users:((\"a\"\",pid=4074,fd=3))", "4074", "pid=4074"},
+      {"users:((\"pid=1858,x", "", ""},  // cut inside the name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.column);

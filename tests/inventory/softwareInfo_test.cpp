@@ -171,6 +171,32 @@ TEST(SoftwareInfoGather, NeitherToolLeavesListUntouched) {
   EXPECT_NE(g.trace.find("CSoftwareInfoGather::gather all method failed.\n"), std::string::npos);
 }
 
+// Dates far out of range and fields that are not UTF-8, straight through the
+// line parsers: the record is kept, the date left empty, bad bytes become '?'.
+TEST(SoftwareLineParsers, OutOfRangeDatesAndBytesThatAreNotUtf8) {
+  UtcGuard utc;
+  EnvGuard lang("LANG", nullptr);
+  CDpkgQuerySwInfoParser dpkg;
+  CRpmSwInfoParser rpm;
+  CaptureStdout();
+  for (const char* line : {"\"a\"\t\"1\"\t\"67768036191676799\"\n", "\"b\"\t\"1\"\t\"-1\"\n",
+                           "\"c\"\t\"1\"\t\"253402300800\"\n", "\"d\"\t\"1\"\t\"253402300799\"\n",
+                           "\"e\xFF\xFE\"\t\"1\xC3\"\t\"0\"\n"})
+    EXPECT_EQ(dpkg.lineParser(line), 0) << line;
+  EXPECT_EQ(rpm.lineParser1("\"p\" \"2\" \"Tue Mar  5 14:02:11 1000\" \"GPL \xF0\x9F\x92\xA5 \x80\"\n"), 0);
+  const std::string trace = GetCapturedStdout();
+  ExpectSoftware(dpkg.getResult(), {
+                                       {"a", "1", "", ""},
+                                       {"b", "1", "", ""},  // reported as no number
+                                       {"c", "1", "", ""},  // year 10000
+                                       {"d", "1", "9999-12-31T23:59:59", ""},
+                                       {"e??", "1?", "1970-01-01T00:00:00", ""},
+                                   });
+  ExpectSoftware(rpm.getResult(), {{"p", "2", "", "GPL \xF0\x9F\x92\xA5 ?"}});
+  EXPECT_NE(trace.find(kDpkgLine + " invalid installation time < -1 >\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(kDpkgLine + " bytes that are not UTF-8 replaced by '?' in < e?? >\n"), std::string::npos);
+}
+
 // A German locale compiled into a scratch directory (LOCPATH), so the test
 // needs no locale installed on the machine.
 class GermanLocale : public testing::Test {

@@ -1,6 +1,11 @@
 // Known answers for MD5, Base64 and TEA; the text cipher's limits and bad input.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -126,41 +131,103 @@ class TextCipher : public ::testing::Test {
   ScopedEnv m_env{"VYK_INSTALL_DIR", VYK_INSTALL_TREE};
 };
 
+// The cipher built independently of the agent's code: IV = HMAC-SHA256(key,
+// 'I' || text)[0..16), keystream blocks HMAC-SHA256(key, 'K' || IV || n BE).
+std::string Reference(const std::string& text) {
+  const std::string key = utl_GetSharedSetting("TEXT_CIPHER_KEY");
+  auto hmac = [&key](const std::string& msg) {
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
+         msg.size(), mac, &len);
+    return std::string(reinterpret_cast<char*>(mac), 32);
+  };
+  const std::string iv = hmac("I" + text).substr(0, 16);
+  std::string bytes = iv;
+  std::string block;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i % 32 == 0) {
+      const uint32_t n = static_cast<uint32_t>(i / 32);
+      block = hmac("K" + iv + std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                                          static_cast<char>(n >> 8), static_cast<char>(n)});
+    }
+    bytes += static_cast<char>(text[i] ^ block[i % 32]);
+  }
+  std::string hex;
+  char two[3];
+  for (unsigned char c : bytes) {
+    snprintf(two, sizeof(two), "%02X", c);
+    hex += two;
+  }
+  return hex;
+}
+
+std::string Enc(const std::string& text) {
+  char out[1200];
+  EXPECT_EQ(utl_encrpt(out, sizeof(out), text.c_str(), static_cast<int>(text.size())), 0) << text;
+  return out;
+}
+
+std::vector<unsigned char> Bytes(const std::string& hex) {
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 TEST_F(TextCipher, RoundTripsUpToTheLimits) {
   const std::string longest = "0123456789ABCDEFGHIJKLMNOPQRSTUV";  // a 32-character asset number
   ASSERT_EQ(longest.size(), 32u);
   for (size_t len = 0; len <= longest.size(); ++len) {
     std::string plain = longest.substr(0, len);
-    char enc[65];
+    char enc[97];  // utl_EncrptRoom(32)
     ASSERT_EQ(utl_encrpt(enc, sizeof(enc), plain.c_str(), static_cast<int>(len)), 0) << len;
-    EXPECT_EQ(strlen(enc), 2 * len);
-    for (const char* p = enc; *p; ++p) EXPECT_TRUE(isdigit(*p) || (*p >= 'A' && *p <= 'F')) << enc;
+    EXPECT_EQ(strlen(enc), len == 0 ? 0 : 32 + 2 * len);
+    EXPECT_EQ(std::string(enc), len == 0 ? "" : Reference(plain));
     char dec[33];
     int decLen = sizeof(dec);
     ASSERT_EQ(utl_decrpt(dec, &decLen, enc), 0) << enc;
     EXPECT_EQ(decLen, static_cast<int>(len));
     EXPECT_EQ(std::string(dec), plain);
   }
+  EXPECT_EQ(utl_EncrptRoom(32), 97);
   // Deterministic, so the enciphered MAC is a stable fingerprint.
-  char a[65], b[65];
-  ASSERT_EQ(utl_encrpt(a, sizeof(a), "00:11:22:33:44:55", 17), 0);
-  ASSERT_EQ(utl_encrpt(b, sizeof(b), "00:11:22:33:44:55", 17), 0);
-  EXPECT_STREQ(a, b);
-  EXPECT_STRNE(a, "00:11:22:33:44:55");
+  EXPECT_EQ(Enc("00:11:22:33:44:55"), Enc("00:11:22:33:44:55"));
+  EXPECT_EQ(Enc("00:11:22:33:44:55").size(), 66u);
 
   // Longer texts (the device policy's 512-character limit) use many keystream blocks.
   std::string big(255, 'x');
-  char bigEnc[512], bigDec[256];
+  char bigEnc[utl_EncrptRoom(255)], bigDec[256];
   int bigLen = sizeof(bigDec);
   ASSERT_EQ(utl_encrpt(bigEnc, sizeof(bigEnc), big.c_str(), 255), 0);
+  EXPECT_EQ(std::string(bigEnc), Reference(big));
   ASSERT_EQ(utl_decrpt(bigDec, &bigLen, bigEnc), 0);
   EXPECT_EQ(std::string(bigDec), big);
 }
 
+// Known values (the ProxyIP, the version strings) gave away the keystream
+// when every value shared it: two texts of one length never do now.
+TEST_F(TextCipher, ValuesShareNoKeystream) {
+  const std::string pairs[][2] = {{"3232238085", "1234567890"},
+                                  {"9029", "9100"},
+                                  {"EN Tavro 1.0.3 build 7", "CH Tavro 1.0.3 build 7"},
+                                  {"PC-00017", "PC-00018"}};
+  for (const auto& p : pairs) {
+    ASSERT_EQ(p[0].size(), p[1].size());
+    auto a = Bytes(Enc(p[0])), b = Bytes(Enc(p[1]));
+    ASSERT_EQ(a.size(), 16 + p[0].size());
+    bool sameIv = std::equal(a.begin(), a.begin() + 16, b.begin());
+    EXPECT_FALSE(sameIv) << p[0];
+    size_t leaked = 0;
+    for (size_t i = 0; i < p[0].size(); ++i)
+      leaked += (a[16 + i] ^ b[16 + i]) == (static_cast<unsigned char>(p[0][i]) ^ static_cast<unsigned char>(p[1][i]));
+    EXPECT_LT(leaked, p[0].size()) << "XOR of the cipher texts is the XOR of " << p[0] << " and " << p[1];
+  }
+}
+
 TEST_F(TextCipher, TooLittleRoomIsAnErrorNotACut) {
-  char out[64];
+  char out[96];
   memset(out, 'k', sizeof(out));
-  EXPECT_EQ(utl_encrpt(out, 64, "0123456789ABCDEFGHIJKLMNOPQRSTUV", 32), UTL_CIPHER_ROOM);
+  EXPECT_EQ(utl_encrpt(out, 96, "0123456789ABCDEFGHIJKLMNOPQRSTUV", 32), UTL_CIPHER_ROOM);
   EXPECT_EQ(out[0], 'k');
   EXPECT_EQ(utl_encrpt(out, 64, "ab\0cd", 5), UTL_CIPHER_PARAM);  // a NUL could not come back
   EXPECT_EQ(utl_encrpt(nullptr, 64, "a", 1), UTL_CIPHER_PARAM);
@@ -174,29 +241,47 @@ TEST_F(TextCipher, TooLittleRoomIsAnErrorNotACut) {
   EXPECT_EQ(len, 5);
 }
 
-TEST_F(TextCipher, BadInputToDecryptGivesAnErrorCode) {
-  char one[3];
-  ASSERT_EQ(utl_encrpt(one, sizeof(one), "A", 1), 0);
-  // The keystream byte itself deciphers to a NUL byte.
-  char ks[3];
-  snprintf(ks, sizeof(ks), "%02X", static_cast<unsigned>(std::stoi(one, nullptr, 16) ^ 'A'));
+TEST_F(TextCipher, AlteredForgedOrOldFormTextIsRefused) {
+  const std::string good = Enc("3232238085");
+  std::string flipped = good;
+  flipped[40] = flipped[40] == '0' ? '1' : '0';  // one bit of the text
+  std::string ivFlipped = good;
+  ivFlipped[0] = ivFlipped[0] == '0' ? '1' : '0';
+  // The old form: the same keystream for every value.
+  const std::string key = utl_GetSharedSetting("TEXT_CIPHER_KEY");
+  std::string msg = key + std::string(4, '\0');
+  unsigned char ks[32];
+  SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), ks);
+  std::string old;
+  char two[3];
+  for (size_t i = 0; i < 4; ++i) {
+    snprintf(two, sizeof(two), "%02X", static_cast<unsigned char>("9029"[i]) ^ ks[i]);
+    old += two;
+  }
 
-  const char* bad[] = {
-      "ABC",   // odd length
-      "ZZ",    // not hex
-      "4G",    // not hex in the second digit
-      "AB\n",  // a line break
-      ks,      // NUL inside the plain text
+  const std::string bad[] = {
+      "ABC",          // odd length
+      "ZZ",           // not hex
+      "4G",           // not hex in the second digit
+      "AB\n",         // a line break
+      good.substr(0, 32),  // an IV without text
+      flipped, ivFlipped, old,
   };
-  for (const char* in : bad) {
+  for (const std::string& in : bad) {
     char out[16] = "untouched";
     int len = sizeof(out);
-    EXPECT_EQ(utl_decrpt(out, &len, in), UTL_CIPHER_FORMAT) << in;
+    EXPECT_EQ(utl_decrpt(out, &len, in.c_str()), UTL_CIPHER_FORMAT) << in;
     EXPECT_STREQ(out, "untouched");
     EXPECT_EQ(len, 16);
   }
-  char out[4];
-  int len = 0;
+  // Only the reader of the old form takes it, to bring it over.
+  char out[16];
+  int len = sizeof(out);
+  ASSERT_EQ(utl_decrptLegacy(out, &len, old.c_str()), 0);
+  EXPECT_STREQ(out, "9029");
+  EXPECT_EQ(len, 4);
+
+  len = 0;
   EXPECT_EQ(utl_decrpt(out, &len, "AB"), UTL_CIPHER_PARAM);
   len = 4;
   EXPECT_EQ(utl_decrpt(out, &len, nullptr), UTL_CIPHER_PARAM);
@@ -209,8 +294,10 @@ TEST(TextCipherKey, MissingKeyIsAnError) {
   ScopedEnv env("VYK_INSTALL_DIR", dir.path().c_str());
   char out[16];
   int len = sizeof(out);
-  EXPECT_EQ(utl_encrpt(out, sizeof(out), "abc", 3), UTL_CIPHER_KEY);
-  EXPECT_EQ(utl_decrpt(out, &len, "AABB"), UTL_CIPHER_KEY);
+  char enc[utl_EncrptRoom(3)];
+  EXPECT_EQ(utl_encrpt(enc, sizeof(enc), "abc", 3), UTL_CIPHER_KEY);
+  EXPECT_EQ(utl_decrpt(out, &len, "00112233445566778899AABBCCDDEEFF61"), UTL_CIPHER_KEY);
+  EXPECT_EQ(utl_decrptLegacy(out, &len, "AABB"), UTL_CIPHER_KEY);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -232,6 +233,37 @@ TEST_F(AssetManagerTest, TwoItemsReadRemoveRead) {
             "int CAssetManager::removeAimFile()remove aim failed, No such file or directory\n");
 }
 
+// A program named with an emoji: the queue item and the GBK snapshot are
+// GBK all through, the emoji a character reference (before, the whole item
+// went out as UTF-8 under the GBK label).
+TEST_F(AssetManagerTest, CharactersGbkLacksGoAsReferences) {
+  auto m = Manager();
+  m->m_oAssetSnap.m_oProcesses.resize(1);
+  m->m_oAssetSnap.m_oProcesses[0].name = "\xF0\x9F\x92\xA5\xE4\xB8\xAD";  // U+1F4A5 中
+  CAssetXML encoder;
+  testing::internal::CaptureStdout();
+  const std::string doc = encoder.toXML(m->m_oAssetSnap);
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, doc), 0);
+  ASSERT_EQ(m->WriteToSnapFile(), 0);
+  testing::internal::GetCapturedStdout();
+
+  std::string refs = doc;
+  const size_t at = refs.find("\xF0\x9F\x92\xA5");
+  ASSERT_NE(at, std::string::npos);
+  refs.replace(at, 4, "&#x1F4A5;");
+  const std::string gbk = ToGBK(refs);
+  ASSERT_EQ(gbk.find("<name>&#x1F4A5;\xD6\xD0</name>"), gbk.find("<name>"));
+
+  const std::string file = ReadFile(m->m_strAimFile);
+  ASSERT_GE(file.size(), aimq::kHeadSize);
+  const uint64_t len = aimq::DecodeLen(reinterpret_cast<const unsigned char*>(file.data() + 1));
+  EXPECT_EQ(Inflate(file.data() + 9, len, gbk.size() + 16), gbk + std::string(1, '\0'));
+  // The snapshot is written from the same record: the same document but for
+  // the time of encoding.
+  const std::string snapGbk = ReadFile(install + "/Data/AssetInfoSnapGBK.xml");
+  EXPECT_NE(snapGbk.find("<name>&#x1F4A5;\xD6\xD0</name>"), std::string::npos);
+}
+
 TEST_F(AssetManagerTest, QueueWrittenByOneManagerIsReadByAFreshOne) {
   std::string first;
   {
@@ -399,3 +431,132 @@ TEST_F(AssetManagerTest, RawDumpIsNamedByTheLocalTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// One queue item built by hand: type, L little-endian, payload.
+std::string RawItem(char type, const std::string& payload) {
+  std::string item(1, type);
+  for (int i = 0; i < 8; ++i) item += static_cast<char>(static_cast<uint64_t>(payload.size()) >> (8 * i));
+  return item + payload;
+}
+
+std::string Deflate(const std::string& text) {
+  std::string out(compressBound(text.size()), '\0');
+  uLongf len = out.size();
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(&out[0]), &len, reinterpret_cast<const Bytef*>(text.data()),
+                     text.size()),
+            Z_OK);
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+// Damaged items between good ones are dropped (logged) and every good one is
+// delivered, in order.
+TEST_F(AssetManagerTest, DamagedItemsAreDroppedAndGoodOnesDeliveredInOrder) {
+  auto m = Manager();
+  const std::string good1 = Deflate(std::string("<msg>one</msg>") + '\0');
+  const std::string zeros(good1.size(), '\0');
+  const std::string good2 = Deflate(std::string("<msg>two</msg>") + '\0');
+  const std::string good3 = Deflate(std::string("<msg>three</msg>") + '\0');
+  WriteFile(m->m_strAimFile,
+            RawItem(ASSET_INFO_TYPE_TOTAL, good1) + RawItem(ASSET_INFO_TYPE_CHANGE, zeros) +
+                RawItem(ASSET_INFO_TYPE_CHANGE, "not a zlib stream at all") + RawItem(3, good2) +
+                RawItem(ASSET_INFO_TYPE_CHANGE, good2) +
+                RawItem(ASSET_INFO_TYPE_TOTAL, Deflate("no terminating zero")) +
+                RawItem(ASSET_INFO_TYPE_TOTAL, Deflate(std::string("two\0texts\0", 10))) +
+                RawItem(ASSET_INFO_TYPE_TOTAL, good1.substr(0, good1.size() - 1) + "x") +  // bad checksum
+                RawItem(ASSET_INFO_TYPE_TOTAL, good3));
+
+  const struct {
+    char type;
+    const char* text;
+  } expected[] = {{ASSET_INFO_TYPE_TOTAL, "<msg>one</msg>"},
+                  {ASSET_INFO_TYPE_CHANGE, "<msg>two</msg>"},
+                  {ASSET_INFO_TYPE_TOTAL, "<msg>three</msg>"}};
+  testing::internal::CaptureStderr();
+  for (const auto& e : expected) {
+    int r = m->readFromAimFile();
+    ASSERT_GT(r, 0) << e.text;
+    EXPECT_EQ(m->aimItemType, e.type);
+    EXPECT_EQ(Inflate(m->cbuf, r, 64), std::string(e.text) + '\0');
+    ASSERT_EQ(m->removeAimItem(r + 9), 0);
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(FileSize(m->m_strAimFile), 0);
+  size_t drops = 0;
+  for (size_t at = said.find("drop damaged item"); at != std::string::npos; at = said.find("drop damaged item", at + 1))
+    ++drops;
+  EXPECT_EQ(drops, 6u) << said;
+  EXPECT_NE(said.find("unknown type"), std::string::npos);
+  EXPECT_NE(said.find("payload does not inflate"), std::string::npos);
+  EXPECT_NE(said.find("payload is not one NUL-terminated text"), std::string::npos);
+}
+
+// A FIFO, a link or a directory at the queue or snapshot path: nothing
+// blocks, no link is followed, and the reason is logged at level 1.
+TEST_F(AssetManagerTest, PlantedQueueAndSnapshotPathsAreRefused) {
+  auto m = Manager();
+  const std::string victim = scratch + "/victim";
+  WriteFile(victim, "precious");
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"a symbolic link", [&](const std::string& p) { ASSERT_EQ(symlink(victim.c_str(), p.c_str()), 0); }},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+  };
+  for (const auto& c : cases) {
+    system(("rm -rf '" + m->m_strAimFile + "' '" + m->m_strSnapFile + "'").c_str());
+    c.plant(m->m_strAimFile);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m->readFromAimFile(), -1) << c.what;
+    EXPECT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<a/>"), -1) << c.what;
+    EXPECT_EQ(m->removeAimItem(9), -1) << c.what;
+    testing::internal::GetCapturedStdout();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("open aim file  " + m->m_strAimFile + " failed. (" + c.what + ")"), std::string::npos)
+        << said;
+
+    // A snapshot that cannot be read safely is an empty one.
+    c.plant(m->m_strSnapFile);
+    m->m_oAssetSnap.m_oInstalledSoftWares.resize(1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m->readFromSnapFile(), 0) << c.what;
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(m->m_oAssetSnap.m_oInstalledSoftWares.empty()) << c.what;
+    EXPECT_NE(said.find("readFromSnapFile open " + m->m_strSnapFile + " failed (" + c.what + ")"), std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+
+  // A planted queue copy is replaced by a new file, never written through.
+  system(("rm -rf '" + m->m_strAimFile + "' '" + m->m_strSnapFile + "'").c_str());
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<msg>a</msg>"), 0);
+  ASSERT_EQ(Queue(*m, ASSET_INFO_TYPE_TOTAL, "<msg>b</msg>"), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (m->m_strAimFile + ".tmp").c_str()), 0);
+  int r = m->readFromAimFile();
+  ASSERT_GT(r, 0);
+  ASSERT_EQ(m->removeAimItem(r + 9), 0);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  r = m->readFromAimFile();
+  ASSERT_GT(r, 0);
+  EXPECT_EQ(Inflate(m->cbuf, r, 64), std::string("<msg>b</msg>") + '\0');
+}
+
+TEST_F(AssetManagerTest, StaleTemporariesAreRemovedAndOthersKept) {
+  auto m = Manager();
+  const std::string data = install + "/Data/";
+  for (const char* name : {"AssetInfoMap.aim.tmp", "AssetInfoSnap.xml.a1B2c3", "AssetInfoSnapGBK.xml.Zz9yX8",
+                           "AssetInfoMap.aim", "AssetInfoSnap.xml", "AssetInfoSnap.xml.toolong1", "other.tmp"})
+    WriteFile(data + name, "x");
+  ASSERT_EQ(chmod((data + "AssetInfoSnap.xml.a1B2c3").c_str(), 0600), 0);
+  CAssetManager::removeStaleTemps();
+  EXPECT_EQ(DirNames(install + "/Data"),
+            (std::vector<std::string>{"AssetInfoMap.aim", "AssetInfoSnap.xml", "AssetInfoSnap.xml.toolong1",
+                                      "other.tmp"}));
+}

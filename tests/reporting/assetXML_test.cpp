@@ -63,6 +63,49 @@ CSoftwareInfo Pkg(const std::string& name, const std::string& version, const std
   return CSoftwareInfo{name, version, date, license};
 }
 
+// What a plain XML parser (libxml2, through xmllint) reads from `doc`: its
+// canonical form (UTF-8, character references resolved, no declaration), or
+// "refused: " + the parser's complaint.
+std::string Canonical(const std::string& doc) {
+  char dir[] = "/tmp/vyk-xml-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "refused: no scratch directory";
+  const std::string file = std::string(dir) + "/doc.xml";
+  std::ofstream(file, std::ios::binary) << doc;
+  std::string out;
+  FILE* p = popen(("xmllint --c14n '" + file + "' 2>&1").c_str(), "r");
+  int status = -1;
+  if (p != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    status = pclose(p);
+  }
+  unlink(file.c_str());
+  rmdir(dir);
+  return status == 0 ? out : "refused: " + out;
+}
+
+// The agent's document as the UTF-8 text it is (its declaration names GBK,
+// the encoding it gets when it leaves).
+std::string AsDeclaredUtf8(std::string doc) {
+  const std::string gbk = "encoding=\"GBK\"";
+  size_t at = doc.find(gbk);
+  if (at != std::string::npos) doc.replace(at, gbk.size(), "encoding=\"UTF-8\"");
+  return doc;
+}
+
+// Every "<tag>...</tag>" of the document, in order.
+std::vector<std::string> Items(const std::string& doc, const std::string& tag) {
+  std::vector<std::string> items;
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (size_t b = doc.find(open); b != std::string::npos; b = doc.find(open, b + 1)) {
+    size_t e = doc.find(close, b);
+    if (e == std::string::npos) break;
+    items.push_back(doc.substr(b, e + close.size() - b));
+  }
+  return items;
+}
+
 class AssetXMLTest : public ::testing::Test {
  protected:
   void SetUp() override { CVykGlobalData::set_tavro_user(""); }
@@ -145,9 +188,9 @@ TEST_F(AssetXMLTest, SectionsFollowTheirTemplates) {
       {"screen saver True is not true: written false, only the raw value hashed",
        [](CAssetInfo& a) { a.m_oScreenSaverInfo = {"True", "true", "300"}; },
        "screenSaver", "<screenSaver><isActive>false</isActive>" + DigestOf("True") + "</screenSaver>"},
-      {"memory digest is the raw total size",
+      {"memory digest is the total size itself, not hashed (escaped: the document must parse)",
        [](CAssetInfo& a) { a.m_oMemory = {"8<16", "42"}; },
-       "memory", "<memory><size>8&lt;16</size><freeSize>42</freeSize><Digest>8<16</Digest></memory>"},
+       "memory", "<memory><size>8&lt;16</size><freeSize>42</freeSize><Digest>8&lt;16</Digest></memory>"},
       {"CPU digest: index and name only",
        [](CAssetInfo& a) {
          CCPUInfo c;
@@ -210,14 +253,111 @@ TEST_F(AssetXMLTest, ValuesAreEscapedWhileDigestsHashTheRawText) {
             "</ServicePack><installDate></installDate><OSLanguage></OSLanguage><OSProductKey></OSProductKey>" +
                 DigestOf("A&B <x>it's \"q\"\tv\n") + "</OSInfo>");
 
-  // Every byte value escapes exactly as the agent's ShiftStringForXmlFine does.
+  // Every ASCII byte escapes exactly as the agent's ShiftStringForXmlFine
+  // does; lone bytes 0x80-0xFF are no UTF-8 and each becomes '?'.
   std::string all;
   for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
   a.m_oMiscInfo.hostname = all;
   testing::internal::CaptureStdout();
   std::string doc2 = x.toXML(a);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Section(doc2, "computerName"), "<computerName>" + ShiftStringForXmlFine(all) + "</computerName>");
+  EXPECT_EQ(Section(doc2, "computerName"),
+            "<computerName>" + ShiftStringForXmlFine(all.substr(0, 127)) + std::string(128, '?') + "</computerName>");
+}
+
+// Program names, package fields and mount options are other users' text: a
+// document must parse whatever they hold, as UTF-8 and in its GBK form.
+TEST_F(AssetXMLTest, OtherUsersTextNeverBreaksTheDocumentInUtf8OrGbk) {
+  CAssetInfo base;
+  base.m_oLogicalDisks = {{"/dev/sda1", "Mount Point:/;Mount Options:rw", "ext4", "", "", ""}};
+  base.m_oInstalledSoftWares = {Pkg("vim", "9.0", "2024-01-01T00:00:00", "GPL"), Pkg("中文包", "1&2")};
+  base.m_oProcesses.resize(1);
+  base.m_oProcesses[0].name = "sshd";
+  base.m_oProcesses[0].pid = "812";
+  base.m_oProcesses[0].path = "/usr/sbin";
+  base.m_oServices.resize(1);
+  base.m_oServices[0].name = "cron";
+  const std::string boom = "\xF0\x9F\x92\xA5";  // U+1F4A5, no GBK form
+
+  const struct {
+    const char* what;
+    std::function<void(CAssetInfo&)> add;
+    std::string item;     // the new item's text in the UTF-8 document
+    std::string gbkText;  // what GBK cannot hold, as the GBK form writes it
+  } cases[] = {
+      {"program name with the bytes FF FE",
+       [](CAssetInfo& a) {
+         a.m_oProcesses.push_back(a.m_oProcesses[0]);
+         a.m_oProcesses.back().name = "sleep\xFF\xFE";
+       },
+       "<name>sleep?\?</name>", ""},
+      {"program named with an emoji",
+       [&](CAssetInfo& a) {
+         a.m_oProcesses.push_back(a.m_oProcesses[0]);
+         a.m_oProcesses.back().name = boom + ".bin";
+       },
+       "<name>" + boom + ".bin</name>", "<name>&#x1F4A5;.bin</name>"},
+      {"package licence with characters GBK lacks",
+       [&](CAssetInfo& a) { a.m_oInstalledSoftWares.push_back(Pkg("x", "1", "", "한 ✓ ß " + boom)); },
+       "<license>한 ✓ ß " + boom + "</license>", "<license>&#xD55C; &#x2713; &#xDF; &#x1F4A5;</license>"},
+      {"mount option with invalid bytes (overlong, surrogate, cut short)",
+       [](CAssetInfo& a) {
+         a.m_oLogicalDisks.push_back(
+             {"/dev/sdb1", "Mount Point:/mnt/x;Mount Options:rw,\xC0\xAF,\xED\xA0\x80,\xE4\xB8", "vfat", "", "", ""});
+       },
+       "<description>Mount Point:/mnt/x;Mount Options:rw,?\?,?\?\?,?\?</description>", ""},
+      {"service description with control bytes and U+FFFF (no XML characters)",
+       [](CAssetInfo& a) {
+         a.m_oServices.push_back(a.m_oServices[0]);
+         a.m_oServices.back().description = std::string("a\x01" "b\x1F\x7F\xEF\xBF\xBF" "c");
+       },
+       "<description>a b \x7F?" "c</description>", ""},
+  };
+
+  CAssetXML x;
+  testing::internal::CaptureStdout();
+  const std::string doc0 = x.toXML(base);
+  testing::internal::GetCapturedStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAssetInfo a = base;
+    c.add(a);
+    testing::internal::CaptureStdout();
+    const std::string doc = x.toXML(a);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(doc.find(c.item), std::string::npos) << doc;
+
+    const std::string utf8 = Canonical(AsDeclaredUtf8(doc));
+    EXPECT_EQ(utf8.rfind("refused", 0), std::string::npos) << utf8;
+    char* gbk = nullptr;
+    int gbkLen = 0;
+    ASSERT_EQ(UTF8ToGBKXml(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen), 0);
+    const std::string gbkDoc(gbk, static_cast<size_t>(gbkLen));
+    delete[] gbk;
+    if (!c.gbkText.empty()) {
+      EXPECT_NE(gbkDoc.find(c.gbkText), std::string::npos) << gbkDoc;
+    }
+    // The GBK form reads back as the very same text.
+    EXPECT_EQ(Canonical(gbkDoc), utf8);
+
+    // Every other item is written as it was without the new one.
+    for (const char* tag : {"logicalDiskItem", "installSoftItem", "processItem", "serviceItem"})
+      for (const std::string& item : Items(doc0, tag)) EXPECT_NE(doc.find(item), std::string::npos) << item;
+  }
+
+  // The digest hashes the values as the record holds them, bad bytes and all,
+  // so it stays the same from one collection to the next.
+  CAssetInfo a = base;
+  cases[3].add(a);
+  testing::internal::CaptureStdout();
+  const std::string doc = x.toXML(a);
+  testing::internal::GetCapturedStdout();
+  std::string raw;
+  for (const CLogicalDiskInfo& d : a.m_oLogicalDisks) raw += d.name + d.description + d.fileSystem;
+  const std::string disks = Section(doc, "logicalDisk");
+  const std::string tail = DigestOf(raw) + "</logicalDisk>";
+  ASSERT_GT(disks.size(), tail.size());
+  EXPECT_EQ(disks.substr(disks.size() - tail.size()), tail);
 }
 
 TEST_F(AssetXMLTest, Base64PathsUseTheLargerBufferBeyond512Bytes) {

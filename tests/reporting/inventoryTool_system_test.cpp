@@ -1,10 +1,19 @@
 // Runs the built vyk-inventory on this machine (read only).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "VykAgentUtil.h"
 
 namespace {
 
@@ -49,6 +58,60 @@ TEST(InventoryTool, StandardOutputHoldsOnlyTheDocument) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   RunTool("--bogus 2>/dev/null", &status);
   EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// The canonical form xmllint reads from `doc`, or "refused: " + its complaint.
+std::string Canonical(const std::string& dir, const std::string& doc) {
+  const std::string file = dir + "/doc.xml";
+  std::ofstream(file, std::ios::binary) << doc;
+  std::string out;
+  FILE* p = popen(("xmllint --c14n '" + file + "' 2>&1").c_str(), "r");
+  if (p == nullptr) return "refused: no xmllint";
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return pclose(p) == 0 ? out : "refused: " + out;
+}
+
+// Any local user can run a program under any name; the document must still
+// parse, as the UTF-8 text it is and in its GBK form, which reads back the same.
+TEST(InventoryTool, ProgramsNamedWithBadBytesOrAnEmoji) {
+  char tmpl[] = "/tmp/vyk-inv-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) { std::filesystem::remove_all(dir); });
+  const std::vector<std::string> names = {"sleep\xFF\xFE", "\xF0\x9F\x92\xA5sleep"};
+  std::vector<pid_t> kids;
+  for (const std::string& name : names) {
+    const std::string exe = dir + "/" + name;
+    std::filesystem::copy_file("/bin/sleep", exe);
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("60"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    kids.push_back(pid);
+  }
+  int status = -1;
+  const std::string doc = RunTool("--quiet", &status);
+  for (pid_t pid : kids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(doc.find("<name>sleep?\?</name>"), std::string::npos);
+  EXPECT_NE(doc.find("<name>\xF0\x9F\x92\xA5sleep</name>"), std::string::npos);
+
+  std::string utf8 = doc;
+  utf8.replace(utf8.find("encoding=\"GBK\""), 14, "encoding=\"UTF-8\"");
+  const std::string canonical = Canonical(dir, utf8);
+  EXPECT_EQ(canonical.rfind("refused", 0), std::string::npos) << canonical;
+  char* gbk = nullptr;
+  int gbkLen = 0;
+  ASSERT_EQ(UTF8ToGBKXml(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen), 0);
+  const std::string gbkDoc(gbk, static_cast<size_t>(gbkLen));
+  delete[] gbk;
+  EXPECT_NE(gbkDoc.find("<name>&#x1F4A5;sleep</name>"), std::string::npos);
+  EXPECT_EQ(Canonical(dir, gbkDoc), canonical);
 }
 
 }  // namespace

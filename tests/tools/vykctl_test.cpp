@@ -1,5 +1,7 @@
-// The control tool against a stand-in agent: a process waiting on "VYK_MAIN"
-// in this run's own IPC namespace.
+// The control tool against a stand-in agent: a process holding the instance
+// lock under a scratch root and waiting on "VYK_MAIN" in this run's own IPC
+// namespace.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/PlatformTestUtil.h"
+#include "RootedPath.h"
+#include "VykInstance.h"
 #include "pipc.h"
 
 namespace {
@@ -36,23 +41,95 @@ class VykctlTest : public ::testing::Test {
     std::random_device rd;
     std::string ns = "ctl" + std::to_string(getpid()) + "_" + std::to_string(rd() % 1000000);
     setenv("VYK_IPC_NAMESPACE", ns.c_str(), 1);
+    setenv("VYK_ROOT", root.path().c_str(), 1);
+    vyk::SetRootDir(root.path());
     unsetenv("MAINPID");
   }
   void TearDown() override {
     RemoveEvent("VYK_MAIN");
     unsetenv("MAINPID");
+    unsetenv("VYK_ROOT");
+    vyk::SetRootDir("");
   }
+
+  // A stand-in agent: takes the instance lock, then either waits for the
+  // stop event (and exits 8 after a short grace) or, with consume false,
+  // ends on its own after a moment without ever waiting, like an agent whose
+  // start-up failed. Returns once it holds the lock.
+  pid_t StandIn(bool consume) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      pid_t holder = 0;
+      std::string why;
+      if (AcquireInstanceLock(&holder, &why) != 0) _exit(3);
+      PIPC_HANDLE ev = consume ? CreateEvent("VYK_MAIN") : nullptr;
+      if (write(ready[1], "r", 1) != 1) _exit(4);
+      if (!consume) {
+        usleep(300 * 1000);
+        _exit(9);
+      }
+      if (ev == nullptr || WaitEvent(ev, 20000) != 0) _exit(1);
+      usleep(300 * 1000);
+      _exit(8);
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the stand-in did not take the lock";
+    close(ready[0]);
+    return child;
+  }
+
+  // The stand-in's exit status once vykctl returned (it must be gone), or -1.
+  static int Gone(pid_t child) {
+    int status = 0;
+    pid_t r = waitpid(child, &status, WNOHANG);
+    if (r != child) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  ScratchDir root;
 };
 
-TEST_F(VykctlTest, StopSignalsTheStopEventAndResetClearsIt) {
+TEST_F(VykctlTest, StopSignalsTheRunningAgentAndWaitsForIt) {
+  pid_t agent = StandIn(true);
+  ASSERT_GT(agent, 0);
+  EXPECT_EQ(InstanceLockHolder(nullptr), agent);
+  EXPECT_EQ(Vykctl({"stop"}), 0);
+  EXPECT_EQ(Gone(agent), 8) << "stop returned before the agent ended";
+  EXPECT_EQ(InstanceLockHolder(nullptr), 0);
+
+  PIPC_HANDLE ev = CreateEvent("VYK_MAIN");
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(SetEvent(ev), 0);
+  ASSERT_EQ(Vykctl({"reset"}), 0);
+  EXPECT_EQ(WaitEvent(ev, 0), 1) << "reset must drop the pending stop";
+  DestroyEvent(ev);
+}
+
+// With no agent running, stop says so and leaves no signal pending (a stale
+// one would end the next start at once), also clearing one left earlier.
+TEST_F(VykctlTest, StopWithNoAgentRunningLeavesNothingPending) {
   PIPC_HANDLE ev = CreateEvent("VYK_MAIN");
   ASSERT_NE(ev, nullptr);
   ASSERT_EQ(Vykctl({"stop"}), 0);
-  EXPECT_EQ(WaitEvent(ev, 0), 0);
-
+  EXPECT_EQ(WaitEvent(ev, 0), 1);
+  ASSERT_EQ(SetEvent(ev), 0);
   ASSERT_EQ(Vykctl({"stop"}), 0);
-  ASSERT_EQ(Vykctl({"reset"}), 0);
-  EXPECT_EQ(WaitEvent(ev, 0), 1) << "reset must drop the pending stop";
+  EXPECT_EQ(WaitEvent(ev, 0), 1);
+
+  // An agent that ends without ever waiting on the event leaves it clear too.
+  pid_t failing = StandIn(false);
+  ASSERT_GT(failing, 0);
+  EXPECT_EQ(Vykctl({"stop"}), 0);
+  EXPECT_EQ(Gone(failing), 9);
+  EXPECT_EQ(WaitEvent(ev, 0), 1);
   DestroyEvent(ev);
 }
 
@@ -70,22 +147,29 @@ TEST_F(VykctlTest, BadCommandLinesGiveUsageAndStatus2) {
 }
 
 // systemd's ExecStop: $MAINPID names the agent, and stop returns only once
-// the agent has finished its grace period and exited.
+// the agent has finished its grace period and exited. A --wait naming some
+// other process waits for the agent instead of for nothing.
 TEST_F(VykctlTest, StopWaitsForTheMainProcessToExit) {
-  pid_t agent = fork();
-  if (agent == 0) {
-    PIPC_HANDLE ev = CreateEvent("VYK_MAIN");
-    if (ev == nullptr || WaitEvent(ev, 20000) != 0) _exit(1);
-    usleep(300 * 1000);
-    _exit(8);
-  }
+  pid_t agent = StandIn(true);
   ASSERT_GT(agent, 0);
   setenv("MAINPID", std::to_string(agent).c_str(), 1);
   EXPECT_EQ(Vykctl({"stop"}), 0);
-  int status = 0;
-  EXPECT_EQ(waitpid(agent, &status, WNOHANG), agent) << "stop returned before the agent ended";
-  if (status == 0) waitpid(agent, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8);
+  EXPECT_EQ(Gone(agent), 8) << "stop returned before the agent ended";
+  unsetenv("MAINPID");
+
+  pid_t other = fork();
+  if (other == 0) {
+    usleep(20 * 1000 * 1000);
+    _exit(0);
+  }
+  ASSERT_GT(other, 0);
+  agent = StandIn(true);
+  ASSERT_GT(agent, 0);
+  EXPECT_EQ(Vykctl({"stop", "--wait", std::to_string(other)}), 0);
+  EXPECT_EQ(Gone(agent), 8);
+  EXPECT_EQ(kill(other, 0), 0) << "the other process is left alone";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 }
 
 }  // namespace
