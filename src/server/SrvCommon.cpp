@@ -13,8 +13,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <openssl/sha.h>
-
 #include "CfgFile.h"
 #include "TavroUtility.h"
 #include "VykAgentUtil.h"
@@ -158,7 +156,7 @@ bool LoadSharedKeys(const std::string& path, SharedKeys& keys, std::string& err)
     err = cfg.GetError();
     return false;
   }
-  std::string keyText, suffix, textKey;
+  std::string keyText, suffix;
   if (cfg.GetValue("PACKET_KEY", keyText) != CFG_OK) {
     err = path + ": PACKET_KEY missing";
     return false;
@@ -167,7 +165,6 @@ bool LoadSharedKeys(const std::string& path, SharedKeys& keys, std::string& err)
     err = path + ": CHECKSUM_SUFFIX missing or not 28 characters";
     return false;
   }
-  cfg.GetValue("TEXT_CIPHER_KEY", textKey);
   std::vector<std::string> words;
   SplitString(keyText, words, ",");
   if (words.size() != 4) {
@@ -185,61 +182,21 @@ bool LoadSharedKeys(const std::string& path, SharedKeys& keys, std::string& err)
     k.wire.key[i] = static_cast<unsigned int>(strtoul(w.c_str(), nullptr, 16));
   }
   memcpy(k.wire.suffix, suffix.data(), vykwire::kSuffixLen);
-  k.textKey = textKey;
   keys = k;
   return true;
 }
 
-namespace {
-void Keystream(const std::string& key, size_t len, std::string& ks) {
-  ks.clear();
-  for (uint32_t counter = 0; ks.size() < len; ++counter) {
-    std::string block = key;
-    block.push_back(static_cast<char>(counter >> 24));
-    block.push_back(static_cast<char>(counter >> 16));
-    block.push_back(static_cast<char>(counter >> 8));
-    block.push_back(static_cast<char>(counter));
-    unsigned char md[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(block.data()), block.size(), md);
-    ks.append(reinterpret_cast<const char*>(md), sizeof(md));
-  }
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-}  // namespace
-
-bool DecipherText(const std::string& key, const std::string& hex, std::string& out) {
-  if (key.empty() || hex.empty() || hex.size() % 2 != 0 || hex.size() > 4096) return false;
-  std::string ks;
-  Keystream(key, hex.size() / 2, ks);
-  std::string plain;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexVal(hex[i]), lo = HexVal(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    unsigned char c = static_cast<unsigned char>((hi << 4 | lo) ^ static_cast<unsigned char>(ks[i / 2]));
-    if (c < 0x20 || c == 0x7f) return false;
-    plain.push_back(static_cast<char>(c));
+bool DecipherText(const std::string& hex, std::string& out) {
+  if (hex.empty() || hex.size() > 1024) return false;
+  char buf[1024];
+  int len = sizeof(buf);
+  if (utl_decrpt(buf, &len, hex.c_str()) != 0) return false;
+  std::string plain(buf, static_cast<size_t>(len));
+  for (char c : plain) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
   }
   out.swap(plain);
   return true;
-}
-
-std::string EncipherText(const std::string& key, const std::string& plain) {
-  std::string ks;
-  Keystream(key, plain.size(), ks);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(plain[i]) ^ static_cast<unsigned char>(ks[i]);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::string XmlEscape(const std::string& text) { return ShiftStringForXmlFine(text); }

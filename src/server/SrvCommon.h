@@ -40,21 +40,17 @@ bool ParseBool(const std::string& text, bool& out);  // true/false, yes/no, on/o
 bool ParseUInt(const std::string& text, unsigned long max, unsigned long& out);
 
 // ----------------------------------------------------------- shared keys
-// The keys the agent reads from its conf/VykShared.conf: PACKET_KEY,
-// CHECKSUM_SUFFIX and TEXT_CIPHER_KEY (to read the enciphered version the
-// online request carries; optional).
+// The keys the agent reads from its conf/VykShared.conf: PACKET_KEY and
+// CHECKSUM_SUFFIX.
 struct SharedKeys {
   vykwire::WireKeys wire;
-  std::string textKey;
 };
 bool LoadSharedKeys(const std::string& path, SharedKeys& keys, std::string& err);
 
-// Reverses the agent's text cipher (keystream SHA-256(key || counter BE32),
-// XOR, upper-case hex). False for a text that is not even hex or that
-// deciphers to a NUL or control byte.
-bool DecipherText(const std::string& key, const std::string& hex, std::string& out);
-// The forward direction (tests, and the demo's expectations).
-std::string EncipherText(const std::string& key, const std::string& plain);
+// The agent's enciphered version text read back with the utility layer's
+// text cipher, whose key (TEXT_CIPHER_KEY) comes from the installation's
+// shared settings; false when it is not a text of that cipher and key.
+bool DecipherText(const std::string& hex, std::string& out);
 
 // ---------------------------------------------------------------- text
 std::string XmlEscape(const std::string& text);

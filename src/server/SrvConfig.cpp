@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "SrvCommon.h"
+#include "SrvDocs.h"
 
 namespace vyksrv {
 
@@ -259,6 +260,19 @@ bool ParseServerPolicy(const std::string& text, ServerPolicy& policy, std::strin
   return true;
 }
 
+namespace {
+// The policy reply must fit one datagram: checked with the longest extras the
+// server puts in (the UTF-8 text is never shorter than its GBK form).
+bool FitsOneDatagram(const ServerPolicy& p, std::string& err) {
+  PolicyExtra extra{"server", std::string(32, 'o'), std::string(64, 'u')};
+  size_t len = PolicyReplyDoc(p, extra).size();
+  if ((len + 7) / 8 * 8 <= vykwire::kMaxBody) return true;
+  err = "the policy reply would be " + std::to_string(len) + " bytes, more than one datagram holds (" +
+        std::to_string(vykwire::kMaxBody) + "); shorten the white lists";
+  return false;
+}
+}  // namespace
+
 PolicySource::PolicySource(std::string path) : m_path(std::move(path)) {}
 
 bool PolicySource::Stamp(long long& size, long long& mtimeNs) const {
@@ -278,7 +292,7 @@ bool PolicySource::Init(std::string& err) {
   m_mtimeNs = mtime;
   if (!ReadTextFile(m_path, text, err)) return false;
   ServerPolicy p;
-  if (!ParseServerPolicy(text, p, err)) {
+  if (!ParseServerPolicy(text, p, err) || !FitsOneDatagram(p, err)) {
     err = m_path + ": " + err;
     return false;
   }
@@ -299,7 +313,7 @@ bool PolicySource::Refresh() {
   m_mtimeNs = mtime;
   std::string text, err;
   ServerPolicy p;
-  if (!ReadTextFile(m_path, text, err) || !ParseServerPolicy(text, p, err)) {
+  if (!ReadTextFile(m_path, text, err) || !ParseServerPolicy(text, p, err) || !FitsOneDatagram(p, err)) {
     Log(1, "policy file %s not taken, the last policy stays in force: %s", m_path.c_str(), err.c_str());
     return false;
   }

@@ -556,7 +556,7 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   row.hostId = Cut(req.hostId, 200);
   row.computerName = Cut(req.computerName, 256);
   std::string version;
-  if (!DecipherText(m_opts.keys.textKey, req.disVersion, version)) version = Printable(req.disVersion, 64);
+  if (!DecipherText(req.disVersion, version)) version = Printable(req.disVersion, 64);
   row.version = version;
   row.address = AddrText(from);
   row.sessionId = SessionText(hi, lo);
@@ -796,7 +796,11 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
     return;
   }
   auto it = m_sessionOfClient.find(cmd.client);
-  Session* s = it == m_sessionOfClient.end() ? nullptr : &m_sessions[it->second];
+  Session* s = nullptr;
+  if (it != m_sessionOfClient.end()) {
+    auto found = m_sessions.find(it->second);
+    if (found != m_sessions.end()) s = &found->second;
+  }
   if (s == nullptr) {
     m_store.FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
     return;

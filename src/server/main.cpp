@@ -211,7 +211,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (sharedPath.empty()) sharedPath = std::string(utl_GetInstallDir()) + "/conf/VykShared.conf";
+  // The agent's version arrives enciphered with the text cipher, whose key the
+  // utility layer takes from <installdir>/conf/VykShared.conf: a shared file
+  // given in that place names the installation to use.
+  const std::string kSharedTail = "/conf/VykShared.conf";
+  if (!sharedPath.empty() && getenv("VYK_INSTALL_DIR") == nullptr && sharedPath.size() > kSharedTail.size() &&
+      sharedPath.compare(sharedPath.size() - kSharedTail.size(), kSharedTail.size(), kSharedTail) == 0) {
+    setenv("VYK_INSTALL_DIR", sharedPath.substr(0, sharedPath.size() - kSharedTail.size()).c_str(), 1);
+  }
+  if (sharedPath.empty()) sharedPath = std::string(utl_GetInstallDir()) + kSharedTail;
   if (!LoadSharedKeys(sharedPath, opts.keys, err)) {
     fprintf(stderr, "vyk-server: shared settings: %s\n", err.c_str());
     return 1;

@@ -56,10 +56,10 @@ inline std::string Zip(const std::string& text) {
 inline const char* kDecl = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
 
 inline std::string OnlineDoc(const std::string& clientId, const std::string& assetNo = "",
-                             const std::string& host = "pc-01") {
+                             const std::string& host = "pc-01", const std::string& version = "00") {
   std::string x = std::string(kDecl) + "<msg><content>";
   if (!assetNo.empty()) x += "<assetNo>" + assetNo + "</assetNo>";
-  x += "<clientID>" + clientId + "</clientID><clientDisVersion>00</clientDisVersion><clientVersion>00</clientVersion>";
+  x += "<clientID>" + clientId + "</clientID><clientDisVersion>" + version + "</clientDisVersion><clientVersion>00</clientVersion>";
   x += "<computerName>" + host + "</computerName><fingerprint><diskDriveID>HOSTID</diskDriveID></fingerprint>";
   return x + "</content></msg>";
 }
@@ -131,8 +131,9 @@ class TestAgent {
     return Recv(r) && r.dg.head.idLow == id;
   }
   // The online exchange; takes the session id of the reply.
-  bool Online(const std::string& clientId, Reply& r, const std::string& assetNo = "") {
-    if (!Exchange(0x1001, OnlineDoc(clientId, assetNo), r) || r.dg.head.type != 0x1002) return false;
+  bool Online(const std::string& clientId, Reply& r, const std::string& assetNo = "",
+              const std::string& version = "00") {
+    if (!Exchange(0x1001, OnlineDoc(clientId, assetNo, "pc-01", version), r) || r.dg.head.type != 0x1002) return false;
     sessHigh = r.dg.head.sessHigh;
     sessLow = r.dg.head.sessLow;
     return true;
@@ -156,7 +157,6 @@ inline vyksrv::SharedKeys TestKeys() {
   vyksrv::SharedKeys k;
   memcpy(k.wire.key, handwire::kKey, sizeof(k.wire.key));
   memcpy(k.wire.suffix, handwire::kSuffix, 28);
-  k.textKey = "6aNJjN3wNIRhmK3wCyYkU4wH1pNGNFk9";  // install/conf/VykShared.conf
   return k;
 }
 

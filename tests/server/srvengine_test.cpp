@@ -383,8 +383,42 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
   }
   std::string no;
   Register(a, no);
+  // Then datagrams that pass the checksum, in the client's own session:
+  // random types, flags and bodies (some TEA, some zlib, some GBK text).
+  const uint16_t types[] = {0x1001, 0x1003, 0x1005, 0x1007, 0x1013, 0x1101, 0x1103, 0x1107, 0x1002, 0x7777};
+  for (int i = 0; i < 2000; ++i) {
+    handwire::Head h2;
+    h2.type = types[rng() % 10];
+    h2.encrypt = static_cast<uint8_t>(rng() % 3);
+    h2.compress = static_cast<uint8_t>(rng() % 3);
+    h2.idLow = 100000 + i;
+    h2.sessHigh = a.sessHigh;
+    h2.sessLow = a.sessLow;
+    std::string body;
+    switch (rng() % 4) {
+      case 0:
+        body.resize(rng() % 300);
+        for (char& c : body) c = static_cast<char>(rng());
+        break;
+      case 1:
+        body = handwire::Tea(ToGbk("<msg><content><assetNo>" + std::to_string(rng()) + "</assetNo></content>"));
+        break;
+      case 2:
+        body = Zip(std::string(rng() % 5000, static_cast<char>('a' + rng() % 26)));
+        break;
+      default:
+        body = handwire::Tea(Zip("<msg><content><clientID>x" + std::to_string(rng()) + "</clientID></content></msg>"));
+        break;
+    }
+    a.SendRaw(handwire::Datagram(h2, body));
+    if (i % 200 == 0) usleep(1000);
+  }
   Reply r;
+  while (a.Recv(r, 300)) {
+  }
+  ASSERT_TRUE(a.Online(kClient, r));
   ASSERT_TRUE(a.Exchange(0x1101, kWholeDoc, r, true));
   EXPECT_EQ(r.dg.head.type, 0x1102);
+  EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
   EXPECT_GE(m_engine->Stats().dropped.load(), 5000u);
 }

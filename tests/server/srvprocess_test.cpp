@@ -72,7 +72,14 @@ TEST(ServerProcess, ListensOnAPickedPortServesAndStopsOnSigterm) {
 
   TestAgent a(static_cast<uint16_t>(port));
   Reply r;
-  ASSERT_TRUE(a.Online("00112233445566778899aabbccddeeff", r));
+  // The version as the agent enciphers it; the server reads it with the key
+  // of the installation its --shared file belongs to.
+  char version[utl_EncrptRoom(22)];
+  {
+    ScopedEnv env("VYK_INSTALL_DIR", VYK_INSTALL_TREE);
+    ASSERT_EQ(utl_encrpt(version, sizeof(version), "EN Tavro Ver3.1 B26121", 22), 0);
+  }
+  ASSERT_TRUE(a.Online("00112233445566778899aabbccddeeff", r, "", version));
   const std::string no = r.text.substr(r.text.find("<assetNo>") + 9, 10);
   ASSERT_TRUE(a.Exchange(0x1005, AssetDoc(no, "<type>other</type>"), r));
   const std::string whole = std::string(kDecl) +
@@ -93,6 +100,7 @@ TEST(ServerProcess, ListensOnAPickedPortServesAndStopsOnSigterm) {
   EXPECT_NE(out.find("ASSET NO"), std::string::npos) << out;
   EXPECT_NE(out.find(no), std::string::npos) << out;
   EXPECT_NE(out.find("pc-01"), std::string::npos) << out;
+  EXPECT_NE(out.find("EN Tavro Ver3.1 B26121"), std::string::npos) << out;
   ASSERT_EQ(RunTool({kBin, "inventory", no, "--db", db, "--json"}, out), 0);
   EXPECT_NE(out.find("\"software\":[{\"name\":\"bash\",\"version\":\"5.3\"},{\"name\":\"zsh\",\"version\":\"5.9\"}]"),
             std::string::npos)

@@ -9,6 +9,7 @@
 #include "SrvConfig.h"
 #include "SrvDocs.h"
 #include "SrvStore.h"
+#include "../core/CoreTestUtil.h"
 #include "SrvTestUtil.h"
 
 using namespace vyksrv;
@@ -83,6 +84,15 @@ TEST(ServerSettings, PolicyIsReReadWhenChangedAndABadEditKeepsTheLastGoodOne) {
   WriteFile(path, "[common]\nheartbeatInterval = x\n");
   EXPECT_FALSE(src.Refresh());
   EXPECT_EQ(src.Get().heartbeatInterval, 22u);
+  // White lists too long for one policy datagram are refused, not cut.
+  std::string many = "[device]\nisDisableStore = true\n[whitelist]\nstorage =";
+  for (int i = 0; i < 1000; ++i) many += " 0781 " + std::string(i < 10 ? "000" : i < 100 ? "00" : "0") + std::to_string(i) + ";";
+  WriteFile(path, many + "\n");
+  EXPECT_FALSE(src.Refresh());
+  EXPECT_EQ(src.Get().whiteStorage.size(), 0u);
+  PolicySource fresh(path);
+  EXPECT_FALSE(fresh.Init(err));
+  EXPECT_NE(err.find("more than one datagram holds"), std::string::npos) << err;
 }
 
 TEST(ServerSettings, ConfigCases) {
@@ -110,15 +120,17 @@ TEST(ServerSettings, SharedKeysAndTheAgentsTextCipher) {
   EXPECT_EQ(memcmp(k.wire.key, handwire::kKey, 16), 0);
   EXPECT_EQ(memcmp(k.wire.suffix, handwire::kSuffix, 28), 0);
   // What the agent's utl_encrpt makes of its version, read back.
-  ScopedEnv env("VYK_INSTALL_DIR", VYK_INSTALL_TREE);
-  char enc[65];
-  ASSERT_EQ(utl_encrpt(enc, sizeof(enc), "V1.0.0.1", 8), 0);
+  ScratchInstall inst;
+  ScopedEnv env("VYK_INSTALL_DIR", inst.install.c_str());
+  char enc[utl_EncrptRoom(22)];
+  ASSERT_EQ(utl_encrpt(enc, sizeof(enc), "EN Tavro Ver3.1 B26121", 22), 0);
   std::string plain;
-  ASSERT_TRUE(DecipherText(k.textKey, enc, plain));
-  EXPECT_EQ(plain, "V1.0.0.1");
-  EXPECT_FALSE(DecipherText(k.textKey, "ABC", plain));     // odd length
-  EXPECT_FALSE(DecipherText(k.textKey, "zz00", plain));    // not hex
-  EXPECT_FALSE(DecipherText("", enc, plain));              // no key
+  ASSERT_TRUE(DecipherText(enc, plain));
+  EXPECT_EQ(plain, "EN Tavro Ver3.1 B26121");
+  enc[40] = enc[40] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(DecipherText(enc, plain));  // altered
+  EXPECT_FALSE(DecipherText("ABC", plain));
+  EXPECT_FALSE(DecipherText("", plain));
   ScratchDir dir;
   WriteFile(dir.file("shared.conf"), "PACKET_KEY=0x1,0x2,0x3\nCHECKSUM_SUFFIX=GnvWOmuECAknaSkxhVURIlHLoRK9\n");
   EXPECT_FALSE(LoadSharedKeys(dir.file("shared.conf"), k, err));
