@@ -17,14 +17,7 @@
 #include <map>
 
 #include "DevTestUtil.h"
-
-// Thread-sanitizer builds: races inside libraries built without it. libudev
-// seeds its random pool without a lock (the test thread adds devices while
-// libusb's event thread reads the monitor); umockdev tears its ioctl handler
-// down on its own glib thread.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libudev.so.1\nrace:libglib-2.0.so.0\nrace:libumockdev.so.0\n";
-}
+#include "TsanThirdParty.h"
 
 namespace {
 

@@ -10,10 +10,7 @@
 #include "../protocol/ChannelTestUtil.h"
 #include "../protocol/VykServerProcess.h"
 #include "DevTestUtil.h"
-
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libudev.so.1\nrace:libglib-2.0.so.0\nrace:libumockdev.so.0\n";
-}
+#include "TsanThirdParty.h"
 
 namespace {
 
