@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -61,6 +62,7 @@ void CDevManager::Reset() {
   StopMon();
   std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
   m_bStarted = FALSE;
+  m_bMonWanted = FALSE;
   m_stDevMngDisable.reset();
   strDevDisableMsg.clear();
   m_lstDevInfo.clear();
@@ -99,6 +101,7 @@ void CDevManager::PrepareRecordFiles() {
 
 void CDevManager::StartMon() {
   tavro::log(kTag, 1, "HI StartMon!");
+  m_bMonWanted = TRUE;
   VykDevicePolicyInfo policy = g_vykPolicy.Get().devPolicy;
   std::string msg;
   ReadDevicePolicy(policy, msg);
@@ -117,6 +120,7 @@ void CDevManager::StartMon() {
     }
   }
   StartMon(policy, msg.c_str());
+  m_bStarted = TRUE;
 }
 
 void CDevManager::BlockingPass() {
@@ -135,6 +139,16 @@ void CDevManager::BlockingPass() {
 void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warning) {
   tavro::log(kTag, 1, "HI StartMon 2!");
   if (warning == nullptr) warning = "";
+  if (!m_bMonWanted.load()) {
+    // Device control starts with the agent's start-up; a policy handed over
+    // before it (a program or test without that start-up) is only recorded:
+    // no command, no device pass, no hot-plug thread.
+    std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
+    m_stDevMngDisable = policy;
+    strDevDisableMsg = warning;
+    tavro::log(kTag, 2, "[StartMon 2]monitoring not started, policy recorded.");
+    return;
+  }
 
   const VykDevicePolicyInfo old = GetPolicyInForce();
   if (policy.dwDeviceDisable != old.dwDeviceDisable) {
@@ -214,6 +228,12 @@ void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warnin
     // A thread that ended by itself is collected before a new one starts.
     if (m_thrdHotPlug.joinable()) m_thrdHotPlug.join();
     m_bStopMon = FALSE;
+    if (this == &g_devManager) {
+      // Stopped at exit before the logger and the other statics it uses are
+      // destroyed (handlers registered after their construction run first).
+      static std::once_flag s_atExit;
+      std::call_once(s_atExit, [] { std::atexit([] { g_devManager.StopMon(); }); });
+    }
     // Set before the thread runs, so that a thread failing at once clears it.
     m_bIsMon = TRUE;
     try {
@@ -225,5 +245,4 @@ void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warnin
   } else {
     tavro::log(kTag, 4, "[StartMon] devMon thread is running!");
   }
-  m_bStarted = TRUE;
 }

@@ -123,7 +123,8 @@ class CDevManager {
   void BlockingPass();
 
   std::atomic<BOOL> m_bIsMon{FALSE};   // the hot-plug thread runs
-  std::atomic<BOOL> m_bStarted{FALSE}; // the first policy has been applied
+  std::atomic<BOOL> m_bMonWanted{FALSE};  // the start-up StartMon() has run
+  std::atomic<BOOL> m_bStarted{FALSE};    // ... and applied the stored policy
   std::atomic<BOOL> m_bStopMon{FALSE};
   std::mutex m_thrdLock;  // creation and join of the hot-plug thread
   std::thread m_thrdHotPlug;

@@ -150,3 +150,21 @@ TEST_F(DevBlock, KindFollowsTheInterfaceWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DevTest, PolicyBeforeStartUpIsOnlyRecorded) {
+  VykDevicePolicyInfo policy;
+  policy.dwDeviceDisable = DEV_BIT_DISABLE_USB_STORAGE | DEV_BIT_DISABLE_BLUETOOTH;
+  policy.strWhiteStorage = "0781 5567";
+  g_devManager.StartMon(policy, "warn");
+  g_devManager.StartMon(VykDevicePolicyInfo(), "");
+  g_devManager.StartMon(policy, "warn");
+  EXPECT_TRUE(rec.Events().empty());
+  EXPECT_FALSE(g_devManager.IsMonitoring());
+  EXPECT_EQ(g_devManager.GetPolicyInForce().strWhiteStorage, "0781 5567");
+  EXPECT_EQ(g_devManager.GetDisableMsg(), "warn");
+  EXPECT_FALSE(Exists(kCatchAll));
+}
+
+}  // namespace

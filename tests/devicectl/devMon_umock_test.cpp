@@ -17,6 +17,7 @@
 #include <map>
 
 #include "DevTestUtil.h"
+#include "TsanThirdParty.h"
 
 namespace {
 
