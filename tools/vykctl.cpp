@@ -260,7 +260,7 @@ class Output {
       printf("%s}\n", line.c_str());
     } else {
       for (const Field& f : m_fields)
-        if (f.label != nullptr) printf("%-18s %s\n", (std::string(f.label) + ":").c_str(), f.value.c_str());
+        if (f.label != nullptr) printf("%-14s %s\n", (std::string(f.label) + ":").c_str(), f.value.c_str());
     }
     fflush(stdout);
     m_fields.clear();
@@ -527,10 +527,10 @@ std::vector<BlockedDevice> ReadBlockedDevices() {
 void AddAgentFacts(Output& out) {
   if (g_szMainPath[0] == '\0') snprintf(g_szMainPath, sizeof(g_szMainPath), "%s", utl_GetInstallDir());
   const time_t collected = FileMTime(CAssetManager::SnapFilePath());
-  out.Text("", "last collection", TimeText(collected))
+  out.Text("", "collected", TimeText(collected))
       .Number("last_collection", nullptr, static_cast<unsigned long long>(collected));
   const time_t reported = LastWholeReport();
-  out.Text("", "last whole report",
+  out.Text("", "last report",
            reported < 0 ? "unknown (settings not readable)" : TimeText(reported))
       .Number("last_report", nullptr, static_cast<unsigned long long>(reported < 0 ? 0 : reported));
 

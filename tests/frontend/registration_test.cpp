@@ -19,6 +19,7 @@
 #include "../core/CoreTestUtil.h"
 #include "FrontEndTestUtil.h"
 #include "PktProcessReg.h"
+#include "VykInstance.h"
 #include "VykPktChannel.h"
 
 // The agent's start-up, for the forked agents below.
@@ -141,6 +142,10 @@ class RegistrationTest : public ::testing::Test {
       VykSetMsPerSecond(kFastMsPerSecond);
       SetRegDialogueGiveUp(giveUp);
       umask(0);
+      // As main does: vykctl status tells a running agent by this lock.
+      pid_t holder = 0;
+      std::string why;
+      if (AcquireInstanceLock(&holder, &why) != 0) _exit(10);
       PrepareSettingsDir();
       snprintf(g_szMainPath, sizeof(g_szMainPath), "%s", utl_GetInstallDir());
       if (loggerInit() != 0) _exit(255);

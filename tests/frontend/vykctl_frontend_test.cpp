@@ -75,7 +75,7 @@ TEST_F(VykctlFrontEndTest, RefusedCommandLines) {
       {"register", "--description", std::string(1025, 'd')}, {"register", "--timeout", "0"}, {"hint", "x"},
   };
   for (const auto& args : usage) EXPECT_EQ(RunVykctl(args, out), 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
-  EXPECT_EQ(RunVykctl({"status"}, out), 1) << "no agent: no status";
+  EXPECT_EQ(RunVykctl({"status"}, out), 3) << "no agent: status 3, as systemctl is-active says";
   EXPECT_EQ(RunVykctl({"log-level", "3"}, out), 1) << "no agent: no configuration segment";
 }
 

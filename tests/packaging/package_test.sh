@@ -206,7 +206,7 @@ check "no example-secret warning with the generated secrets" sh -c "! grep -q 's
 run_env "$root/opt/vykagent/bin/vykctl" status > "$scratch/status.out" 2>&1
 status_rc=$?
 check "vykctl status answers: running, offline (no server), status 1" \
-	sh -c "[ $status_rc = 1 ] && grep -q 'agent: *running (process $agent_pid)' '$scratch/status.out'"
+	sh -c "[ $status_rc = 1 ] && grep -q '^agent: *running (process $agent_pid)\$' '$scratch/status.out'"
 run_env "$root/opt/vykagent/bin/vykctl" stop > /dev/null 2>&1
 agent_rc=0
 wait "$agent_pid" || agent_rc=$?

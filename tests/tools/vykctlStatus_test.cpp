@@ -223,9 +223,9 @@ TEST_F(VykctlStatus, NoAgentIsStatus3AndTheFilesStillTell) {
 
   CtlRun text = Vykctl({"status"});
   EXPECT_EQ(text.rc, 3);
-  for (const char* l : {"agent:             not running\n", "report queue:      2 items, ",
-                        "device policy:     usb-storage, usb-phone disabled; white lists: storage 2, other 0, phone 0\n",
-                        "blocked now:       1b1c:1a0f (storage), 12d1:107e (phone)\n"})
+  for (const char* l : {"agent:         not running\n", "report queue:  2 items, ",
+                        "device policy: usb-storage, usb-phone disabled; white lists: storage 2, other 0, phone 0\n",
+                        "blocked now:   1b1c:1a0f (storage), 12d1:107e (phone)\n"})
     EXPECT_NE(text.out.find(l), std::string::npos) << l << " in\n" << text.out;
 
   EXPECT_EQ(Vykctl({"status", "--bogus"}).rc, 2);
@@ -267,7 +267,7 @@ TEST_F(VykctlStatus, RunningAgentOnlineThenOffline) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 8) << status;
   CtlRun gone = Vykctl({"status"});
   EXPECT_EQ(gone.rc, 3) << gone.out;
-  EXPECT_NE(gone.out.find("agent:             not running\n"), std::string::npos) << gone.out;
+  EXPECT_NE(gone.out.find("agent:         not running\n"), std::string::npos) << gone.out;
 }
 
 }  // namespace
