@@ -156,6 +156,7 @@ int CAssetManager::reset() {
 }
 
 void* CAssetManager::reportThreadEntry(void*) {
+  VykSetPushAbort([] { return s_stop.load(); });
   {
     CAssetManager manager(AimFilePath(), SnapFilePath());
     manager.reportInterval = g_iAssetReportInterval;
