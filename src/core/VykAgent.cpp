@@ -11,6 +11,7 @@
 #include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
+#include "DevManager.h"
 #include "PktProcessReg.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -155,6 +156,7 @@ BOOL CVykAgent::InitVykAgent() {
 
 BOOL CVykAgent::StartWorkThreads() {
   tavro::log(kTag, 1, "HI StartWorkThreads!");
+  g_devManager.StartMon();
   // Joins here, in this order, each with its "before ...!" log line:
   //  - device monitoring (CDevManager::StartMon), result ignored;
   //  - the front-end information thread (failure: return FALSE), then the
@@ -208,7 +210,10 @@ BOOL CVykAgent::StartVykAgent() {
   return ok;
 }
 
-BOOL CVykAgent::ReleaseVykAgent() { return TRUE; }
+BOOL CVykAgent::ReleaseVykAgent() {
+  g_devManager.StopMon();
+  return TRUE;
+}
 
 BOOL CVykAgent::StopVykAgent() {
   tavro::log(kTag, 4, "stopVykaSrvc: event already set.");
