@@ -108,7 +108,7 @@ done
 
 # The machine's own read-only sources, so that the agent reports this machine.
 ln -s /proc "$root/proc"
-mkdir -p "$root/etc" "$root/var/run"
+mkdir -p "$root/etc/udev/rules.d" "$root/var/run"
 ln -s /proc/self/mounts "$root/etc/mtab"
 for f in /etc/os-release /etc/lsb-release /etc/debian_version /etc/issue; do
   [ -r "$f" ] && cp "$f" "$root$f"

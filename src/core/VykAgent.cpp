@@ -158,27 +158,19 @@ BOOL CVykAgent::InitVykAgent() {
 
 BOOL CVykAgent::StartWorkThreads() {
   tavro::log(kTag, 1, "HI StartWorkThreads!");
+  // Device monitoring first, so the stored policy applies before anything
+  // else runs; its result is not examined.
   g_devManager.StartMon();
-  // Joins here, in this order, each with its "before ...!" log line:
-  //  - device monitoring (CDevManager::StartMon), result ignored;
-  //  - the front-end information thread (failure: return FALSE), then the
-  //    event asking the front end to publish its server address (failure
-  //    only logged):
   tavro::log(kTag, 1, "before StartThreadFetchTavroInfo!");
   if (!StartThreadFetchTavroInfo()) return FALSE;
   tavro::log(kTag, 1, "before EvntSetProxyInfoFromTavro!");
   if (!EvntSetProxyInfoFromTavro()) tavro::log(kTag, 1, "MainStartThreds: set evnt to tavro fail");
-  //  - the server channel thread running the online loop (failure: FALSE):
   tavro::log(kTag, 1, "before StartAssetPktMngThread!");
   if (!StartAssetPktMngThread()) return FALSE;
-  //  - the UI-configuration thread (result ignored);
-  //  - the registration-order thread (failure: FALSE):
   tavro::log(kTag, 1, "before StartThreadSyncUiCfg!");
   StartThreadSyncUiCfg();
   tavro::log(kTag, 1, "before StartThreadFetchAssetRegOrder!");
   if (!StartThreadFetchAssetRegOrder()) return FALSE;
-  //  - last, the asset report thread (negative result: log
-  //    "start report thread failed." and return FALSE).
   tavro::log(kTag, 1, "before start asset report thread!");
   if (CAssetManager::startReportThread() < 0) {
     tavro::log(kTag, 1, "start report thread failed.");

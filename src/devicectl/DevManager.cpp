@@ -121,6 +121,14 @@ void CDevManager::StartMon() {
   }
   StartMon(policy, msg.c_str());
   m_bStarted = TRUE;
+  // A stick plugged in while the agent was down (at boot, before it started)
+  // is held to the stored policy as well; otherwise it would stay usable
+  // until a policy reply happened to change its class.
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
+    getDevListUpdate(m_lstDevInfo);
+    BlockingPass();
+  }
 }
 
 void CDevManager::BlockingPass() {

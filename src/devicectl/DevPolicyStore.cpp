@@ -1,6 +1,7 @@
 // The device policy file "/etc/Vyk/vykDevPolicy.ini": the enciphered mask
 // bound to the client id, the white-list texts with their lengths and check
 // values, and the warning text.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>

@@ -159,6 +159,7 @@ int CAssetManager::reset() {
 void* CAssetManager::reportThreadEntry(void*) {
   // Collections (and the tools they start) must never be felt at the desk.
   vyk::EnterIdlePriority();
+  VykSetPushAbort([] { return s_stop.load(); });
   {
     CAssetManager manager(AimFilePath(), SnapFilePath());
     manager.reportInterval = g_iAssetReportInterval;

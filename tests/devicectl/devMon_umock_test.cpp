@@ -366,7 +366,7 @@ TEST_F(DevMon, StartUpAppliesTheStoredPolicyOnCleanRuleFiles) {
   WriteFile(Rooted(kStorRules), BlockLine("dead", "beef"));
   WriteFile(Rooted(kPhoneRules), BlockLine("dead", "beef"));
   WriteFile(Rooted(kCatchAll), "left by a crash\t\n");
-  Plug(1, kStickB);  // attached before the start: examined at the next switch
+  Plug(1, kStickB);  // attached while the agent was down: blocked at start-up
 
   StartAndWait();
   VykDevicePolicyInfo inForce = g_devManager.GetPolicyInForce();
@@ -374,7 +374,8 @@ TEST_F(DevMon, StartUpAppliesTheStoredPolicyOnCleanRuleFiles) {
   EXPECT_EQ(inForce.strWhiteStorage, "0781 5567");
   EXPECT_EQ(g_devManager.GetDisableMsg(), "No sticks here");
   EXPECT_EQ(g_vykPolicy.Get().devPolicy.dwDeviceDisable, saved.dwDeviceDisable);
-  for (const char* f : {kStorRules, kOtherRules, kPhoneRules}) {
+  // The previous run's rules are gone; only the attached stick's is new.
+  for (const char* f : {kOtherRules, kPhoneRules}) {
     EXPECT_TRUE(Exists(f)) << f;
     EXPECT_EQ(Read(f), "") << f;
   }
@@ -384,11 +385,13 @@ TEST_F(DevMon, StartUpAppliesTheStoredPolicyOnCleanRuleFiles) {
     EXPECT_EQ(FileMode(Rooted(f)), 0644u);
   }
   const std::string daemon = Rooted("/usr/lib/bluetooth/bluetoothd");
-  EXPECT_EQ(rec.Events(), (Events{"chmod -x " + daemon, "service bluetooth stop", "pause 1"}));
+  EXPECT_EQ(rec.Events(), (Events{"chmod -x " + daemon, "service bluetooth stop", "pause 1", kReload,
+                                  AddCmd("090c", "1000")}));
+  EXPECT_EQ(Read(kStorRules), BlockLine("090c", "1000"));
 
   // The same policy from the server changes nothing.
   g_devManager.StartMon(ServerPolicy(saved.dwDeviceDisable, {"0781 5567"}), "No sticks here");
-  EXPECT_EQ(rec.Count(), 3u);
+  EXPECT_EQ(rec.Count(), 5u);
 }
 
 TEST_F(DevMon, StoredFileOfAnotherMachineFallsBackToBlockingStorage) {

@@ -90,6 +90,25 @@ TEST_F(Channel, UnansweredRequestGoesOutFiveTimesWithOneIdThenFails) {
   EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_IDLE);
 }
 
+// The report thread's stop (a registration resetting the report cycle, on the
+// processing thread) must not wait out a push whose acknowledgement only that
+// thread could handle: an aborted push fails at once and keeps its report.
+TEST_F(Channel, AbortedPushGivesUpWithoutResending) {
+  Open();
+  g_eVykOnlineStatus = DOS_ONLINE;
+  m_server->SetResponder([](const fakesrv::Received&, int) { return std::vector<Reply>{}; });
+  const std::string report = "<?xml version=\"1.0\" encoding=\"GBK\"?><assetInfo><x>1</x></assetInfo>";
+  std::thread reporter([&] {
+    VykSetPushAbort([] { return true; });
+    EXPECT_FALSE(PushVykPacketCompress(VYK_ASSET_INFO_UP, report.data(), report.size()));
+    VykSetPushAbort(nullptr);
+  });
+  reporter.join();
+  m_server->WaitCount(VYK_ASSET_INFO_UP, 1, std::chrono::seconds(2));
+  EXPECT_EQ(m_server->Count(VYK_ASSET_INFO_UP), 1u) << "no resend after the abort";
+  EXPECT_NE(g_exceptPkt.eAssetInfoAck.load(), UNIVERSE_TRYING);
+}
+
 TEST_F(Channel, DroppedAnswersAreResentWithTheSameIdUntilOneArrives) {
   m_server->SetResponder([](const fakesrv::Received&, int nth) {
     return nth < 2 ? std::vector<Reply>{} : std::vector<Reply>{{VYK_POLICY_RSP, fakesrv::Policy(0, 0)}};
