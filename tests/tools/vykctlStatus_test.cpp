@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +250,33 @@ TEST_F(VykctlStatus, RunningAgentOnlineThenOffline) {
       << online.out;
   EXPECT_NE(online.out.find("\"online\":\"online\""), std::string::npos) << online.out;
   EXPECT_NE(online.out.find("\"server\":\"127.0.0.1\""), std::string::npos) << online.out;
+
+  // The report thread, and only it, collects at nice 19 in the idle I/O class
+  // (the rest keeps the nice value the agent started with, this test's).
+  errno = 0;
+  const std::string startNice = std::to_string(getpriority(PRIO_PROCESS, 0));
+  ASSERT_NE(startNice, "19") << "the test must not run at nice 19";
+  int idleThreads = 0, idleIo = 0;
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/task", ec)) {
+    const std::string stat = ReadFile(task.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // Fields after the command: state is field 3, nice field 19.
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && (fields >> field); ++i) {
+    }
+    const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (field == "19") {
+      ++idleThreads;
+      if ((syscall(SYS_ioprio_get, 1, tid) >> 13) == 3) ++idleIo;
+    } else if (tid == agent) {
+      EXPECT_EQ(field, startNice) << "the main thread keeps its priority";
+    }
+  }
+  EXPECT_GE(idleThreads, 1) << "no thread of the agent at nice 19";
+  EXPECT_EQ(idleIo, idleThreads) << "a nice-19 thread outside the idle I/O class";
 
   const std::string log = AgentLog();
   EXPECT_NE(log.find("L1 initVyka: " + scratch.install +
