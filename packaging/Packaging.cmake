@@ -131,7 +131,7 @@ priority.
 Includes vykctl (status, stop), vyk-inventory (one collection as the report
 document) and vyk-custom (the signed customization file).")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
-    ${VYK_PKG_SRC}/vykagent/postinst ${VYK_PKG_SRC}/vykagent/prerm
+    ${VYK_PKG_SRC}/vykagent/preinst ${VYK_PKG_SRC}/vykagent/postinst ${VYK_PKG_SRC}/vykagent/prerm
     ${VYK_PKG_SRC}/vykagent/postrm ${VYK_PKG_SRC}/vykagent/conffiles)
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME vyk-server)

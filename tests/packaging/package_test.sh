@@ -256,6 +256,19 @@ ln -sfn "$root2/etc/vykagent" "$root2/opt/vykagent/conf"
 check "TavroCustom.xml is signed with the site's key" \
 	quiet env -u VYK_INSTALL_DIR "$root2/opt/vykagent/bin/vyk-custom" show
 
+# --- over a tree installed by hand (cmake --install) ---------------------------------
+root3=$scratch/root3
+new_root "$root3"
+mkdir -p "$root3/opt/vykagent/conf"
+echo "LOG_LEVEL=3" > "$root3/opt/vykagent/conf/Tavro.conf"
+cp "$root2/etc/vykagent/VykShared.conf" "$root3/opt/vykagent/conf/VykShared.conf"
+check "dpkg installs over a hand-installed tree" dpkg_root "$root3" -i "$agent_deb"
+check "its conf/ becomes the link to /etc/vykagent" \
+	test "$(readlink "$root3/opt/vykagent/conf")" = /etc/vykagent
+check "its secrets are kept in /etc/vykagent" \
+	test "$(md5sum < "$root3/etc/vykagent/VykShared.conf")" = "$site_sum"
+check "its old conf/ is set aside" test -f "$root3/opt/vykagent/conf.before-package/Tavro.conf"
+
 # --- purge: what the agent made goes, nothing else -----------------------------------------
 rules=$root/etc/udev/rules.d
 mkdir -p "$rules" "$root/dev/shm" "$root/run"
