@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,16 +32,6 @@ std::condition_variable s_dlgCv;
 bool s_bDlgRunning[REG_DLG_KINDS] = {};
 std::thread s_dlgThread[REG_DLG_KINDS];
 std::atomic<bool> s_stopDialogs{false};
-// A program that exits without StopRegDialogues (a tool, a test) must not
-// abort on a joinable thread: the dialogues are told to stop and let go.
-struct DialogueThreadsAtExit {
-  ~DialogueThreadsAtExit() {
-    s_stopDialogs = true;
-    for (std::thread& t : s_dlgThread) {
-      if (t.joinable()) t.detach();
-    }
-  }
-} s_dlgThreadsAtExit;
 std::atomic<long long> s_giveUpMs{-1};
 std::mutex s_senderLock;
 std::function<BOOL()> s_sendDesc;
@@ -88,6 +79,11 @@ BOOL StartDialog(EnumRegDialogKind kind, const char* failure, std::function<void
     tavro::log(kTag, 2, "registration dialogue %d not started: stopping.", static_cast<int>(kind));
     return FALSE;
   }
+  // A program that exits without StopRegDialogues (a tool, a test) must
+  // neither abort on a joinable thread nor leave one waiting on statics that
+  // exit destroys: an exit handler registered now runs before those go.
+  static std::once_flag s_atExit;
+  std::call_once(s_atExit, [] { std::atexit([] { StopRegDialogues(); }); });
   // A thread of this kind that already ended is only waiting to be joined.
   if (s_dlgThread[kind].joinable()) s_dlgThread[kind].join();
   s_bDlgRunning[kind] = true;
