@@ -55,6 +55,58 @@ const char kClientCols[] =
     "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
     "description";
 
+// One reader per row type, in the column order of the queries below.
+void ReadClient(Stmt& st, ClientRow& c) {  // kClientCols
+  c.id = st.Int(0);
+  c.clientId = st.Text(1);
+  c.hostId = st.Text(2);
+  c.assetNo = st.Text(3);
+  c.regState = st.Text(4);
+  c.audit = st.Text(5);
+  c.computerName = st.Text(6);
+  c.version = st.Text(7);
+  c.owner = st.Text(8);
+  c.loginUser = st.Text(9);
+  c.address = st.Text(10);
+  c.sessionId = st.Text(11);
+  c.firstSeen = st.Int(12);
+  c.lastSeen = st.Int(13);
+  c.online = st.Int(14) != 0;
+  c.reportRequested = st.Int(15) != 0;
+  c.assetType = st.Text(16);
+  c.vendor = st.Text(17);
+  c.config = st.Text(18);
+  c.position = st.Text(19);
+  c.description = st.Text(20);
+}
+
+// id, client, kind, received, size[, document]
+ReportRow ReadReport(Stmt& st, bool withDocument) {
+  ReportRow r;
+  r.id = st.Int(0);
+  r.client = st.Int(1);
+  r.kind = st.Text(2);
+  r.received = st.Int(3);
+  r.size = st.Int(4);
+  if (withDocument) r.document = st.Text(5);
+  return r;
+}
+
+// id, created, kind, client, arg[, state, result]
+CommandRow ReadCommand(Stmt& st, bool withOutcome) {
+  CommandRow c;
+  c.id = st.Int(0);
+  c.created = st.Int(1);
+  c.kind = st.Text(2);
+  c.client = st.Int(3);
+  c.arg = st.Text(4);
+  if (withOutcome) {
+    c.state = st.Text(5);
+    c.result = st.Text(6);
+  }
+  return c;
+}
+
 // Version 1. Later versions add a step below and raise kSchemaVersion.
 const char kSchemaV1[] =
     "CREATE TABLE clients("
@@ -194,63 +246,27 @@ bool CSrvStore::Migrate() {
   return Commit();
 }
 
-bool CSrvStore::ReadClient(sqlite3_stmt* raw, ClientRow& c) {
-  auto text = [&](int col) {
-    const unsigned char* t = sqlite3_column_text(raw, col);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(raw, col)))
-             : std::string();
-  };
-  c.id = sqlite3_column_int64(raw, 0);
-  c.clientId = text(1);
-  c.hostId = text(2);
-  c.assetNo = text(3);
-  c.regState = text(4);
-  c.audit = text(5);
-  c.computerName = text(6);
-  c.version = text(7);
-  c.owner = text(8);
-  c.loginUser = text(9);
-  c.address = text(10);
-  c.sessionId = text(11);
-  c.firstSeen = sqlite3_column_int64(raw, 12);
-  c.lastSeen = sqlite3_column_int64(raw, 13);
-  c.online = sqlite3_column_int64(raw, 14) != 0;
-  c.reportRequested = sqlite3_column_int64(raw, 15) != 0;
-  c.assetType = text(16);
-  c.vendor = text(17);
-  c.config = text(18);
-  c.position = text(19);
-  c.description = text(20);
+template <typename Key>
+bool CSrvStore::OneClient(const char* column, const Key& key, const char* what, ClientRow& out) {
+  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE " + column + "=?";
+  Stmt st(m_db, sql.c_str());
+  if (!st) return Fail(what);
+  st.Bind(1, key);
+  if (st.Step() != SQLITE_ROW) return false;
+  ReadClient(st, out);
   return true;
 }
 
 bool CSrvStore::FindClient(const std::string& clientId, ClientRow& out) {
-  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE client_id=?";
-  Stmt st(m_db, sql.c_str());
-  if (!st) return Fail("find client");
-  st.Bind(1, clientId);
-  if (st.Step() != SQLITE_ROW) return false;
-  return ReadClient(st.get(), out);
+  return OneClient("client_id", clientId, "find client", out);
 }
 
 bool CSrvStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& out) {
   if (assetNo.empty()) return false;
-  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE asset_no=?";
-  Stmt st(m_db, sql.c_str());
-  if (!st) return Fail("find asset");
-  st.Bind(1, assetNo);
-  if (st.Step() != SQLITE_ROW) return false;
-  return ReadClient(st.get(), out);
+  return OneClient("asset_no", assetNo, "find asset", out);
 }
 
-bool CSrvStore::GetClient(int64_t id, ClientRow& out) {
-  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE id=?";
-  Stmt st(m_db, sql.c_str());
-  if (!st) return Fail("get client");
-  st.Bind(1, id);
-  if (st.Step() != SQLITE_ROW) return false;
-  return ReadClient(st.get(), out);
-}
+bool CSrvStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, "get client", out); }
 
 bool CSrvStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
   if (text.size() > 1 && text[0] == '#') {
@@ -266,7 +282,7 @@ bool CSrvStore::ResolveClient(const std::string& text, ClientRow& out, std::stri
   st.Bind(1, text);
   int found = 0;
   while (st.Step() == SQLITE_ROW) {
-    if (++found == 1) ReadClient(st.get(), out);
+    if (++found == 1) ReadClient(st, out);
   }
   if (found == 1) return true;
   err = found == 0 ? "no client with asset number, client id or computer name \"" + Printable(text) + "\""
@@ -284,7 +300,7 @@ std::vector<ClientRow> CSrvStore::Clients() {
   }
   while (st.Step() == SQLITE_ROW) {
     ClientRow c;
-    ReadClient(st.get(), c);
+    ReadClient(st, c);
     out.push_back(c);
   }
   return out;
@@ -486,13 +502,7 @@ std::vector<ReportRow> CSrvStore::Reports(int64_t client) {
   }
   st.Bind(1, client);
   while (st.Step() == SQLITE_ROW) {
-    ReportRow r;
-    r.id = st.Int(0);
-    r.client = st.Int(1);
-    r.kind = st.Text(2);
-    r.received = st.Int(3);
-    r.size = st.Int(4);
-    out.push_back(r);
+    out.push_back(ReadReport(st, false));
   }
   return out;
 }
@@ -502,12 +512,7 @@ bool CSrvStore::GetReport(int64_t id, ReportRow& r) {
   if (!st) return Fail("get report");
   st.Bind(1, id);
   if (st.Step() != SQLITE_ROW) return false;
-  r.id = st.Int(0);
-  r.client = st.Int(1);
-  r.kind = st.Text(2);
-  r.received = st.Int(3);
-  r.size = st.Int(4);
-  r.document = st.Text(5);
+  r = ReadReport(st, true);
   return true;
 }
 
@@ -522,14 +527,7 @@ std::vector<ReportRow> CSrvStore::InventoryReports(int64_t client) {
   }
   st.Bind(1, client);
   while (st.Step() == SQLITE_ROW) {
-    ReportRow r;
-    r.id = st.Int(0);
-    r.client = st.Int(1);
-    r.kind = st.Text(2);
-    r.received = st.Int(3);
-    r.size = st.Int(4);
-    r.document = st.Text(5);
-    out.push_back(r);
+    out.push_back(ReadReport(st, true));
   }
   return out;
 }
@@ -579,12 +577,7 @@ std::vector<CommandRow> CSrvStore::PendingCommands() {
     return out;
   }
   while (st.Step() == SQLITE_ROW) {
-    CommandRow c;
-    c.id = st.Int(0);
-    c.created = st.Int(1);
-    c.kind = st.Text(2);
-    c.client = st.Int(3);
-    c.arg = st.Text(4);
+    CommandRow c = ReadCommand(st, false);
     c.state = "pending";
     out.push_back(c);
   }
@@ -610,13 +603,7 @@ bool CSrvStore::GetCommand(int64_t id, CommandRow& c) {
   if (!st) return Fail("get command");
   st.Bind(1, id);
   if (st.Step() != SQLITE_ROW) return false;
-  c.id = st.Int(0);
-  c.created = st.Int(1);
-  c.kind = st.Text(2);
-  c.client = st.Int(3);
-  c.arg = st.Text(4);
-  c.state = st.Text(5);
-  c.result = st.Text(6);
+  c = ReadCommand(st, true);
   return true;
 }
 

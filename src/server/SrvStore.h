@@ -133,7 +133,9 @@ class CSrvStore {
   void Rollback();
   sqlite3_stmt* Prepare(const char* sql);
   bool Fail(const char* what);
-  bool ReadClient(sqlite3_stmt* st, ClientRow& out);
+  // The one client whose `column` equals `key`.
+  template <typename Key>
+  bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
 
   sqlite3* m_db = nullptr;
