@@ -231,7 +231,9 @@ std::string ToLower(std::string text) {
   return text;
 }
 
-bool GbkToUtf8(const std::string& in, std::string& out) {
+namespace {
+// Runs one of the agent's converters, which hand back a new[] buffer.
+bool Convert(int (*conv)(const char*, int, char*&, int&), const std::string& in, std::string& out) {
   if (in.empty()) {
     out.clear();
     return true;
@@ -239,25 +241,16 @@ bool GbkToUtf8(const std::string& in, std::string& out) {
   if (in.size() > 0x7fffffffu / 2) return false;
   char* buf = nullptr;
   int len = 0;
-  int rc = GBKToUTF8(in.data(), static_cast<int>(in.size()), buf, len);
+  int rc = conv(in.data(), static_cast<int>(in.size()), buf, len);
   if (rc == 0 && buf != nullptr) out.assign(buf, static_cast<size_t>(len));
   delete[] buf;
   return rc == 0;
 }
+}  // namespace
 
-bool Utf8ToGbk(const std::string& in, std::string& out) {
-  if (in.empty()) {
-    out.clear();
-    return true;
-  }
-  if (in.size() > 0x7fffffffu / 2) return false;
-  char* buf = nullptr;
-  int len = 0;
-  int rc = UTF8ToGBK(in.data(), static_cast<int>(in.size()), buf, len);
-  if (rc == 0 && buf != nullptr) out.assign(buf, static_cast<size_t>(len));
-  delete[] buf;
-  return rc == 0;
-}
+bool GbkToUtf8(const std::string& in, std::string& out) { return Convert(GBKToUTF8, in, out); }
+
+bool Utf8ToGbk(const std::string& in, std::string& out) { return Convert(UTF8ToGBK, in, out); }
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
