@@ -1,9 +1,7 @@
 // vyk-server as the other tests use it: a child process on 127.0.0.1 port 0,
 // its administrator commands as separate processes over the same database,
 // and a clean end on SIGTERM.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -12,36 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "../protocol/VykServerProcess.h"
 #include "SrvTestUtil.h"
 
 using namespace srvtest;
-
-extern char** environ;
 
 namespace {
 
 const std::string kBin = std::string(VYK_BUILD_BIN_DIR) + "/vyk-server";
 const std::string kShared = std::string(VYK_INSTALL_TREE) + "/conf/VykShared.conf";
 
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-};
+using Child = vykproc::ChildProcess;
 
 Child Spawn(const std::vector<std::string>& args) {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Child c;
-  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  c.out = fdopen(fds[0], "r");
+  Child c = vykproc::SpawnChild(args);
+  EXPECT_GT(c.pid, 0);
   return c;
 }
 
@@ -49,13 +32,7 @@ Child Spawn(const std::vector<std::string>& args) {
 int RunTool(const std::vector<std::string>& args, std::string& out) {
   Child c = Spawn(args);
   out.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), c.out)) > 0) out.append(buf, n);
-  fclose(c.out);
-  int status = 0;
-  waitpid(c.pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return vykproc::WaitChild(c, out);
 }
 
 }  // namespace
