@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../platform/PlatformTestUtil.h"
 
@@ -27,3 +30,17 @@ struct ScratchInstall {
   ScratchDir dir;
   std::string install, root;
 };
+
+// key -> value of a "key=value\t\n" settings file, in file order; empty
+// when a line is not of that form.
+inline std::vector<std::pair<std::string, std::string>> ParseLines(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || line.empty() || line.back() != '\t') return {};
+    out.emplace_back(line.substr(0, eq), line.substr(eq + 1, line.size() - eq - 2));
+  }
+  return out;
+}

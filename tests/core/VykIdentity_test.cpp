@@ -43,19 +43,6 @@ std::string Decipher(const std::string& text) {
   return std::string(out, len > 0 ? len : 0);
 }
 
-// key -> value of a "key=value\t\n" file, plus the keys in order.
-std::vector<std::pair<std::string, std::string>> ParseLines(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || line.empty() || line.back() != '\t') return {};
-    out.emplace_back(line.substr(0, eq), line.substr(eq + 1, line.size() - eq - 2));
-  }
-  return out;
-}
-
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {

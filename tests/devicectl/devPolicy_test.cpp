@@ -11,19 +11,6 @@
 
 namespace {
 
-// key -> value of a "key=value\t\n" file, with the keys in file order.
-std::vector<std::pair<std::string, std::string>> Lines(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || line.empty() || line.back() != '\t') return {};
-    out.emplace_back(line.substr(0, eq), line.substr(eq + 1, line.size() - eq - 2));
-  }
-  return out;
-}
-
 std::string Md5Hex(const std::string& data) {
   unsigned char d[16];
   MD5Calc(d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -49,7 +36,7 @@ class DevPolicy : public DevTest {
   // Rewrites one key's value of the stored file.
   void Patch(const std::string& key, const std::string& value) {
     std::string text;
-    for (const auto& kv : Lines(Read(kPolicyIni)))
+    for (const auto& kv : ParseLines(Read(kPolicyIni)))
       text += kv.first + "=" + (kv.first == key ? value : kv.second) + "\t\n";
     WriteFile(Rooted(kPolicyIni), text);
   }
@@ -76,7 +63,7 @@ TEST_F(DevPolicy, SavedFileReadsBackTheSameOnThisMachine) {
   EXPECT_EQ(saved.strWhitePhone, "");
 
   std::string file = Read(kPolicyIni);
-  auto lines = Lines(file);
+  auto lines = ParseLines(file);
   ASSERT_FALSE(lines.empty()) << file;
   EXPECT_EQ(Keys(lines),
             "DeviceMonPolicy,DeviceMonCheck,WhiteUsb,WhiteUsbLength,WhiteUsbCheck,WhiteUsbOther,"
@@ -113,7 +100,7 @@ TEST_F(DevPolicy, SavedFileReadsBackTheSameOnThisMachine) {
 TEST_F(DevPolicy, ClearStorageBitWritesNoStorageListAndKeepsMonitorBit) {
   const DWORD mask = DEV_BIT_REPORT_DEV_INFO | DEV_BIT_MON_USB | DEV_BIT_MON_USB_SP;
   ServerPolicy(mask, {});
-  EXPECT_EQ(Keys(Lines(Read(kPolicyIni))), "DeviceMonPolicy,DeviceMonCheck,DeviceMonDisableMsg,");
+  EXPECT_EQ(Keys(ParseLines(Read(kPolicyIni))), "DeviceMonPolicy,DeviceMonCheck,DeviceMonDisableMsg,");
   EXPECT_EQ(ReadBack().dwDeviceDisable, mask);
   VykUsbPolicyInfo usb = g_vykPolicy.Get().usbPolicy;
   EXPECT_EQ(usb.bMonEnabled, static_cast<BOOL>(DEV_BIT_MON_USB));
@@ -159,7 +146,7 @@ TEST_F(DevPolicy, MaskThatFailsFallsBackToTheDefault) {
   // The check in capitals is still the same 16 bytes.
   std::strcpy(g_szClientId, "0123456789ABCDEF0123456789ABCDEF");
   ServerPolicy(DEV_BIT_DISABLE_USB_PHONE, {});
-  std::string check = Lines(Read(kPolicyIni))[1].second;
+  std::string check = ParseLines(Read(kPolicyIni))[1].second;
   for (char& ch : check) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   Patch("DeviceMonCheck", check);
   EXPECT_EQ(ReadBack().dwDeviceDisable, static_cast<DWORD>(DEV_BIT_DISABLE_USB_PHONE));
@@ -206,7 +193,7 @@ TEST_F(DevPolicy, WhiteListThatFailsItsCheckStaysEmptyWithItsText) {
 
 TEST_F(DevPolicy, WarningTextStaysOnItsLineAndIsCutOnReadAt520) {
   ServerPolicy(DEV_BIT_DISABLE_USB_STORAGE, {}, {}, {}, "line one\nWhiteUsb=ffff ffff\r\tend");
-  auto lines = Lines(Read(kPolicyIni));
+  auto lines = ParseLines(Read(kPolicyIni));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), std::make_pair(std::string("DeviceMonDisableMsg"),
                                          std::string("line one WhiteUsb=ffff ffff  end")));
@@ -247,7 +234,7 @@ TEST_F(DevPolicy, CipherFailureLeavesOutTheMaskLines) {
   setenv("VYK_INSTALL_DIR", empty.path().c_str(), 1);  // no TEXT_CIPHER_KEY
   ServerPolicy(DEV_BIT_DISABLE_USB_STORAGE, {"0781 5567"});
   EXPECT_TRUE(Logged("saveDP: encrypt-DevPolicy failed with InnErr "));
-  EXPECT_EQ(Keys(Lines(Read(kPolicyIni))), "WhiteUsb,WhiteUsbLength,WhiteUsbCheck,DeviceMonDisableMsg,");
+  EXPECT_EQ(Keys(ParseLines(Read(kPolicyIni))), "WhiteUsb,WhiteUsbLength,WhiteUsbCheck,DeviceMonDisableMsg,");
   g_szAssetNo.Set("A-1");
   VykDevicePolicyInfo read = ReadBack();
   EXPECT_EQ(read.dwDeviceDisable, static_cast<DWORD>(DEV_BIT_REPORT_DEV_INFO | DEV_BIT_DISABLE_USB_STORAGE));
