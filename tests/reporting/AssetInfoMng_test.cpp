@@ -19,26 +19,10 @@
 #include "AssetQueueFormat.h"
 #include "RootedPath.h"
 #include "VykAgentCommon.h"
+#include "ReportTestUtil.h"
 #include "assetXML.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-long FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
 
 std::vector<std::string> DirNames(const std::string& dir) {
   std::vector<std::string> names;
@@ -87,17 +71,7 @@ void ExpectBrokenHeadEmptiesTheQueue(CAssetManager& m) {
 class AssetManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyk-mng-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch = tmpl;
-    install = scratch + "/install";
-    root = scratch + "/root";
-    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(system(("mkdir -p '" + root + "/etc/Vyk'").c_str()), 0);
-    setenv("VYK_INSTALL_DIR", install.c_str(), 1);
-    snprintf(g_szMainPath, sizeof g_szMainPath, "%s", install.c_str());
-    vyk::SetRootDir(root);
+    ASSERT_NO_FATAL_FAILURE(MakeAgentScratch("vyk-mng", false, scratch, install, root));
     g_bTotalAssetReported = 0;
     g_iAssetReportInterval = 0;
     g_assetLastReportTime = 0;

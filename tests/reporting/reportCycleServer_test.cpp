@@ -36,8 +36,8 @@
 #include "VykPktCommon.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
-
-extern char** environ;
+#include "../protocol/VykServerProcess.h"
+#include "ReportTestUtil.h"
 
 namespace {
 
@@ -48,22 +48,6 @@ const time_t kDay = 86400;
 const unsigned kMsPerSecond = 100;
 const char* const kClientId = "0123456789ABCDEF0123456789ABCDEF";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-long FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
 bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
@@ -73,30 +57,7 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
   return done();
 }
 
-// Runs a program to its end; its standard output and exit status.
-int RunProgram(const std::vector<std::string>& args, std::string& out) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  out.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vykproc::RunProgram;
 
 // A JSON string value (as the server's --json output writes it) back to text.
 std::string JsonText(const std::string& json, size_t& pos) {
@@ -153,18 +114,9 @@ time_t TestNow() { return s_now.load(); }
 class ReportCycleServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyk-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch = tmpl;
-    install = scratch + "/install";
-    root = scratch + "/root";
+    ASSERT_NO_FATAL_FAILURE(MakeAgentScratch("vyk-e2e", true, scratch, install, root));
     bin = scratch + "/bin";
-    std::filesystem::copy(VYK_INSTALL_TREE, install, std::filesystem::copy_options::recursive);
-    std::filesystem::create_directories(root + "/etc/Vyk");
     std::filesystem::create_directories(bin);
-    setenv("VYK_INSTALL_DIR", install.c_str(), 1);
-    snprintf(g_szMainPath, sizeof g_szMainPath, "%s", install.c_str());
-    vyk::SetRootDir(root);
     ASSERT_TRUE(utl_CreateLog((scratch + "/log").c_str(), 4));
 
     // The only tool: dpkg-query printing the package list of the test.
@@ -187,14 +139,7 @@ class ReportCycleServerTest : public ::testing::Test {
     g_szAssetNo.Clear();
     g_szCryptAssetNo.Clear();
     g_szRegAssetNo.Clear();
-    g_bQuitProc = 0;
-    g_bTotalAssetReported = 0;
-    g_iAssetReportInterval = 0;
-    g_assetLastReportTime = 0;
-    g_bAssetScanPending = 0;
-    g_bAssetScanDealing = 0;
-    g_bAllAssetScanReply = 0;
-    g_exceptPkt.reset();
+    ResetReportGlobals();
     g_statesSecondary.reset();
     ResetSessionPktIds();
     g_eVykOnlineStatus = DOS_PENDING;
@@ -237,27 +182,15 @@ class ReportCycleServerTest : public ::testing::Test {
                                      portFile,      "--db",   db,         "--shared",    install + "/conf/VykShared.conf",
                                      "--policy",    scratch + "/policy.ini", "--auto-register", "no", "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&serverPid, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    server = vykproc::SpawnChild(args, "", "/dev/null");
+    ASSERT_GT(server.pid, 0);
     ASSERT_TRUE(WaitFor([&] { return FileSize(portFile) > 0; }, 20)) << "vyk-server did not start";
     const unsigned port = static_cast<unsigned>(std::stoul(ReadFile(portFile)));
     g_vykEntry.ulProxyIpV4 = 0x7F000001;
     g_vykEntry.usProxyPort = static_cast<USHORT>(port);
   }
 
-  void StopServer() {
-    if (serverPid <= 0) return;
-    kill(serverPid, SIGTERM);
-    int status = 0;
-    waitpid(serverPid, &status, 0);
-    serverPid = -1;
-  }
+  void StopServer() { vykproc::StopChild(server); }
 
   // The agent goes online; registered already, or registered now the way
   // the confirmation dialogue ends (which resets the asset manager and so
@@ -379,7 +312,7 @@ class ReportCycleServerTest : public ::testing::Test {
 
   std::string scratch, install, root, bin, db, oldPath, assetNo;
   std::vector<std::string> packages;
-  pid_t serverPid = -1;
+  vykproc::ChildProcess server;
   bool agentRunning = false;
 };
 

@@ -30,6 +30,7 @@
 #include "VykPktCommon.h"
 #include "VykPolicyInfo.h"
 #include "VykWire.h"
+#include "ReportTestUtil.h"
 #include "assetXML.h"
 
 namespace {
@@ -143,18 +144,6 @@ std::string WithoutTime(std::string doc) {
   return doc;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-long FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
 // Text no compressor can shrink: a record whose whole report exceeds one
 // datagram.
 std::string Noise(size_t len, unsigned seed) {
@@ -168,15 +157,7 @@ std::string Noise(size_t len, unsigned seed) {
 class ReportCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyk-cycle-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    scratch = tmpl;
-    install = scratch + "/install";
-    root = scratch + "/root";
-    ASSERT_EQ(system(("mkdir -p '" + install + "' '" + root + "/etc/Vyk' '" + scratch + "/log'").c_str()), 0);
-    setenv("VYK_INSTALL_DIR", install.c_str(), 1);
-    snprintf(g_szMainPath, sizeof g_szMainPath, "%s", install.c_str());
-    vyk::SetRootDir(root);
+    ASSERT_NO_FATAL_FAILURE(MakeAgentScratch("vyk-cycle", false, scratch, install, root));
     ASSERT_TRUE(utl_CreateLog((scratch + "/log").c_str(), 4));
 
     world = World();
@@ -185,14 +166,7 @@ class ReportCycleTest : public ::testing::Test {
     W = &world;
     CAssetManager::hooks = {FakePushWithErr, FakePush, FakeNow, FakePause, FakeGather, FakeEnc};
 
-    g_bQuitProc = 0;
-    g_bTotalAssetReported = 0;
-    g_iAssetReportInterval = 0;
-    g_assetLastReportTime = 0;
-    g_bAssetScanPending = 0;
-    g_bAssetScanDealing = 0;
-    g_bAllAssetScanReply = 0;
-    g_exceptPkt.reset();
+    ResetReportGlobals();
     g_eVykOnlineStatus = DOS_ONLINE;
     g_eAssetRegStatus = ARS_DONE;
     SetPolicy(5, 0);
