@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "AssetInfoMng.h"
+#include "CfgFile.h"
 #include "RootedPath.h"
 #include "VykAgentCommon.h"
 #include "VykPktCommon.h"
@@ -54,6 +55,17 @@ inline void MakeAgentScratch(const std::string& prefix, bool copyInstallTree, st
   setenv("VYK_INSTALL_DIR", install.c_str(), 1);
   snprintf(g_szMainPath, sizeof g_szMainPath, "%s", install.c_str());
   vyk::SetRootDir(root);
+}
+
+// A value of the agent's settings file under `root`, as stored (trailing tab
+// dropped); "<no file>" or "<no key>" when it is not there.
+inline std::string InfoSetting(const std::string& root, const char* key) {
+  CCfgFile cfg(64);
+  if (cfg.LoadCfgFile((root + "/etc/Vyk/vykInfo.conf").c_str()) != 0) return "<no file>";
+  std::string v;
+  if (cfg.GetValue(key, v) != 0) return "<no key>";
+  while (!v.empty() && v.back() == '\t') v.pop_back();
+  return v;
 }
 
 // The report cycle's state words and the exception packet as at process start.

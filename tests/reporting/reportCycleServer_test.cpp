@@ -288,14 +288,7 @@ class ReportCycleServerTest : public ::testing::Test {
     return out;
   }
 
-  std::string Setting(const char* key) {
-    CCfgFile cfg(64);
-    if (cfg.LoadCfgFile((root + "/etc/Vyk/vykInfo.conf").c_str()) != 0) return "<no file>";
-    std::string v;
-    if (cfg.GetValue(key, v) != 0) return "<no key>";
-    while (!v.empty() && v.back() == '\t') v.pop_back();
-    return v;
-  }
+  std::string Setting(const char* key) { return InfoSetting(root, key); }
 
   std::string AddPackage(const std::string& name) {
     packages.push_back(name);

@@ -160,6 +160,20 @@ inline vyksrv::SharedKeys TestKeys() {
   return k;
 }
 
+// Inits `engine` and lets it serve on `thread`; use under ASSERT_NO_FATAL_FAILURE.
+inline void StartServing(std::unique_ptr<vyksrv::CSrvEngine>& engine, std::thread& thread) {
+  std::string err;
+  ASSERT_TRUE(engine->Init(err)) << err;
+  thread = std::thread([&engine] { engine->Run(); });
+}
+
+inline void StopServing(std::unique_ptr<vyksrv::CSrvEngine>& engine, std::thread& thread) {
+  if (engine) {
+    engine->Stop();
+    thread.join();
+  }
+}
+
 // An engine over a scratch database, serving on its own thread.
 class EngineTest : public ::testing::Test {
  protected:
@@ -175,15 +189,9 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(m_store.Open(DbPath(), true, err)) << err;
     m_engine.reset(new vyksrv::CSrvEngine(m_store, o));
     if (hook) hook(*m_engine);
-    ASSERT_TRUE(m_engine->Init(err)) << err;
-    m_thread = std::thread([this] { m_engine->Run(); });
+    ASSERT_NO_FATAL_FAILURE(StartServing(m_engine, m_thread));
   }
-  void TearDown() override {
-    if (m_engine) {
-      m_engine->Stop();
-      m_thread.join();
-    }
-  }
+  void TearDown() override { StopServing(m_engine, m_thread); }
   std::string DbPath() const { return m_dir.file("server.db"); }
   uint16_t Port() const { return m_engine->Port(); }
   // A second connection, as the administrator commands have.

@@ -168,14 +168,10 @@ class ServerToAgent : public PktTest {
               "[whitelist]\nother = 046d c52b; 046D C52B; 1050 0407\n");
     o.policyPath = m_inst.dir.file("policy.ini");
     m_engine.reset(new vyksrv::CSrvEngine(m_store, o));
-    ASSERT_TRUE(m_engine->Init(err)) << err;
-    m_thread = std::thread([this] { m_engine->Run(); });
+    ASSERT_NO_FATAL_FAILURE(StartServing(m_engine, m_thread));
   }
   void TearDown() override {
-    if (m_engine) {
-      m_engine->Stop();
-      m_thread.join();
-    }
+    StopServing(m_engine, m_thread);
     PktTest::TearDown();
   }
   // Sends as the agent would (its id, its session) and feeds the answer to
