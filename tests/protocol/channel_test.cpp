@@ -24,6 +24,15 @@ USHORT BoundPort(int sock) {
   return ntohs(a.sin_port);
 }
 
+// A UDP socket on a port the kernel picks, on every address.
+void BindAnyPort(int& sock) {
+  sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+}
+
 }  // namespace
 
 class Channel : public ChannelTest {};
@@ -38,11 +47,8 @@ TEST_F(Channel, BuildWithoutServerAddressFails) {
 
 TEST_F(Channel, TakenPortMakesTheBindWorkerTryTheNext) {
   // Another socket holds the first port of the range.
-  int other = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  int other = -1;
+  ASSERT_NO_FATAL_FAILURE(BindAnyPort(other));
   const USHORT taken = BoundPort(other);
   ASSERT_LT(taken, 65000);
   VykSetFirstClientPort(taken);
@@ -60,11 +66,8 @@ TEST_F(Channel, TakenPortMakesTheBindWorkerTryTheNext) {
 }
 
 TEST_F(Channel, BindWorkerQuittingWithoutAPortIsAFailure) {
-  int other = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  int other = -1;
+  ASSERT_NO_FATAL_FAILURE(BindAnyPort(other));
   VykSetFirstClientPort(BoundPort(other));
   g_bQuitProc = 1;
   EXPECT_FALSE(VykBuildCommChannel());
