@@ -37,13 +37,21 @@ struct VykPktHeadV4 {
 enum : UINT { ER_PKT_TOO_LARGE = 1316 };
 
 // The finished packet: 52 + bodyLen bytes to send, then the 28 suffix bytes.
-// Null when the body exceeds 65,455 bytes (logged, ER_PKT_TOO_LARGE in *err),
-// the channel is not in IPv4 mode, or memory runs out. Release with delete[].
+// Null, with the reason in *err and nothing in the session changed, when the
+// body exceeds 65,455 bytes (ER_PKT_TOO_LARGE), the channel is not in IPv4
+// mode (ER_SEND: nothing can be sent), the shared keys are missing
+// (ER_ENCRYPT_PKT) or memory runs out (ER_NOMEM). Release with delete[].
 unsigned char* CreatePkt(USHORT type, const unsigned char* body, size_t bodyLen, unsigned char compressType,
                          unsigned char encryptType, unsigned char segCount, unsigned char segSeq,
                          UINT* err = nullptr);
 BOOL VerifyPkt(const unsigned char* pkt, size_t len);
+// Every acceptance check and the body decoding first; only then the session
+// state (session id, exchange matched, request id, encryption type) changes
+// and the text is queued.
 BOOL VykPktPreProc(const unsigned char* datagram, size_t len);
+// The scan-request step of the acceptance: FALSE ("previous one is still
+// pending.") while a scan waits for its answer, else marks one pending.
+BOOL AcceptAssetScanReq();
 UINT PktDataProc(const unsigned char* body, size_t bodyLen, USHORT type, unsigned char encryptType,
                  unsigned char compressType);
 

@@ -117,3 +117,5 @@ void SetSessionId(ULONG high, ULONG low);
 VykSessionPktIds GetSessionPktIds();
 // All ids and the session id back to 0 (tests).
 void ResetSessionPktIds();
+// Replaces every id slot (tests: a counter near a word boundary).
+void SetSessionPktIds(const VykSessionPktIds& ids);

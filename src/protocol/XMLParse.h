@@ -1,9 +1,13 @@
 // The server's reply documents (UTF-8 after the channel's GBK conversion).
-// Each method returns FALSE only when the text is not well-formed XML;
-// missing sections and elements are normal (older servers send fewer) and
-// leave their fields unchanged.
+// Each method returns FALSE only when the text is not well-formed XML (and the
+// online reply also when its assetNo is longer than the 32 bytes the agent
+// keeps); missing sections and elements are normal (older servers send
+// fewer) and leave their fields unchanged. Numbers that are missing or not a
+// non-negative decimal are 0; lengths are bytes, cut at a UTF-8 boundary.
+// The methods fill only the records passed in: the caller publishes them.
 #pragma once
 
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <string>
@@ -106,10 +110,18 @@ class CXmlParse : public CBasedTXmlParser {
                                  std::string& warning);
   BOOL GetVykHeartRspInfo(const char* xml);
   BOOL GetVykAssetScanInfo(const char* xml);
+
+ private:
+  bool Load(const char* xml, const char* prefix);
+  bool EnterSection(std::initializer_list<const char*> path);
+  bool ReadIfPresent(const char* name, std::string& out, size_t limit = 0);
+  std::string ReadText(const char* name);
+  void ParseWhiteList(const char* listName, const char* itemName, int usbDevType, const char* prefix);
 };
 
 EnumAssetNoStatus CalcAssetNoStatus(const std::string& word);
 EnumAssetNoType CalcAssetNoType(const std::string& word);
 BOOL CalcAssetAutoRegister(const std::string& word);
+EnumAuditResult CalcAuditStatus(const std::string& word);
 EnumAssetType GetAssetType(const std::string& word);
 const char* GetAssetTypeStr(int type);
