@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# The main job: install dependencies, build, then run the agent from a scratch
-# installation tree and a scratch system root, stop it with vykctl, and show
-# what it did (exit status, log lines, settings files it created).
+# The main job: install dependencies, build, start the reference management
+# server (vyk-server) with its SQLite database on 127.0.0.1, run the agent
+# from a scratch installation tree and a scratch system root pointed at it,
+# wait until the agent is online and its first whole report is stored, show
+# the server's client table and the stored inventory, ask for a scan and show
+# it arriving, then stop both and show what the agent did (exit status, log
+# lines, settings files it created).
 #
 # Nothing outside the scratch directory is written: system paths go under the
-# scratch root (VYK_ROOT), the IPC objects under a private VYK_IPC_NAMESPACE,
-# and the device-control commands (udevadm, service) are recorded by stand-ins
-# put first on PATH instead of being run. VYK_DEMO_SECONDS sets how long the
-# agent runs (default 5); VYK_DEMO_KEEP=1 keeps the scratch directory.
+# scratch root (VYK_ROOT; its /proc and release files are the machine's, read
+# only), the IPC objects under a private VYK_IPC_NAMESPACE, and the
+# device-control commands (udevadm, service) are recorded by stand-ins put
+# first on PATH instead of being run. Where a part of the agent is not built
+# yet, the demo says so and goes on with what works.
+#
+# VYK_DEMO_WAIT sets how long to wait for each step of the agent (default 60 s);
+# VYK_DEMO_KEEP=1 keeps the scratch directory.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
-run_seconds=${VYK_DEMO_SECONDS:-5}
+wait_limit=${VYK_DEMO_WAIT:-60}
 
 step() { printf '\n== %s\n' "$*"; }
 # Every file below $1 with its path and contents (binary ones as od -c).
@@ -28,6 +36,16 @@ show_files() {
   done < <(find "$base" -type f -print0 | sort -z)
   [ "$found" = 1 ] || echo "(none)"
 }
+# Waits up to wait_limit seconds for "$@" to succeed.
+wait_for() {
+  local i
+  for i in $(seq 1 $((wait_limit * 5))); do
+    "$@" && return 0
+    if [ -n "${agent_pid:-}" ] && ! kill -0 "$agent_pid" 2>/dev/null; then return 1; fi
+    sleep 0.2
+  done
+  return 1
+}
 
 step "dependencies"
 bash "$top/scripts/install-deps.sh"
@@ -40,10 +58,12 @@ if ! bash "$top/scripts/build.sh" "$build" > "$build/demo-build.log" 2>&1; then
 fi
 echo "built (output in $build/demo-build.log)"
 
-if [ ! -x "$build/bin/vykagent" ]; then
-  echo "demo: the build made no $build/bin/vykagent" >&2
-  exit 1
-fi
+for exe in vykagent vyk-server vykctl vyk-custom; do
+  if [ ! -x "$build/bin/$exe" ]; then
+    echo "demo: the build made no $build/bin/$exe" >&2
+    exit 1
+  fi
+done
 
 scratch=$(mktemp -d /tmp/vykdemo.XXXXXX)
 inst=$scratch/install
@@ -51,9 +71,14 @@ root=$scratch/root
 fake=$scratch/fakebin
 ns=demo$$_$RANDOM
 agent_pid=""
+server_pid=""
 cleanup() {
   if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then
     kill -KILL "$agent_pid" 2>/dev/null || true
+  fi
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
   fi
   # Object names are "vyk.<namespace>.ev.<name>" and "vyk.<namespace>.shm.<name>".
   rm -f /dev/shm/vyk."$ns".*
@@ -81,18 +106,91 @@ for tool in udevadm service; do
   chmod 755 "$fake/$tool"
 done
 
+# The machine's own read-only sources, so that the agent reports this machine.
+ln -s /proc "$root/proc"
+mkdir -p "$root/etc" "$root/var/run"
+ln -s /proc/self/mounts "$root/etc/mtab"
+for f in /etc/os-release /etc/lsb-release /etc/debian_version /etc/issue; do
+  [ -r "$f" ] && cp "$f" "$root$f"
+done
+[ -r /var/run/utmp ] && cp /var/run/utmp "$root/var/run/utmp"
+
+# --- the server ---------------------------------------------------------------
+srv=$scratch/server
+mkdir -p "$srv"
+db=$srv/server.db
+vs() { "$build/bin/vyk-server" "$@" --db "$db"; }
+step "starting vyk-server on 127.0.0.1 (database $db)"
+"$build/bin/vyk-server" --listen 127.0.0.1:0 --port-file "$srv/port" --db "$db" \
+  --shared "$inst/conf/VykShared.conf" --config "$top/src/server/server.sample.ini" \
+  --policy "$top/src/server/policy.sample.ini" > "$srv/stdout" 2> "$srv/server.log" &
+server_pid=$!
+if ! wait_for test -s "$srv/port"; then
+  cat "$srv/server.log" >&2
+  echo "demo: vyk-server did not start" >&2
+  exit 1
+fi
+port=$(cat "$srv/port")
+head -n 1 "$srv/stdout"
+echo "numbering by the server, automatic registration, policy from src/server/policy.sample.ini"
+
 export VYK_INSTALL_DIR=$inst VYK_ROOT=$root VYK_IPC_NAMESPACE=$ns
 export PATH=$fake:$PATH
+"$build/bin/vyk-custom" set --ip 127.0.0.1 --port "$port" > /dev/null
+echo "agent pointed at 127.0.0.1:$port (TavroCustom.xml of the scratch installation)"
 
-step "starting $build/bin/vykagent for $run_seconds s"
+# --- the agent ----------------------------------------------------------------
+step "starting $build/bin/vykagent"
 "$build/bin/vykagent" > "$scratch/agent.stdout" 2>&1 &
 agent_pid=$!
-sleep "$run_seconds"
-if ! kill -0 "$agent_pid" 2>/dev/null; then
-  echo "the agent ended before it was asked to stop"
+t0=$(date +%s)
+clients_json() { vs clients --json 2> /dev/null; }
+agent_online() { clients_json | grep -q '"online":true'; }
+whole_stored() { vs reports "#1" 2> /dev/null | grep -q ' whole '; }
+reached=none
+if wait_for agent_online; then
+  reached=online
+  echo "online after $(( $(date +%s) - t0 )) s"
+  step "waiting for the agent to register and send its first whole report"
+  if wait_for whole_stored; then
+    reached=report
+    echo "first whole report stored $(( $(date +%s) - t0 )) s after start"
+  else
+    echo "no whole report within ${wait_limit} s: the agent's report cycle is not built yet (or did not register)"
+  fi
+else
+  echo "the agent did not come online within ${wait_limit} s: its channel and online loop are not built yet"
+  echo "(what the server saw is below; the server itself is exercised by tests/server)"
 fi
 
-step "vykctl stop"
+step "vyk-server clients"
+vs clients
+if [ "$reached" = report ]; then
+  step "vyk-server inventory #1 (the stored inventory: items per section, then the packages)"
+  vs inventory "#1" > "$srv/inventory.txt"
+  sed '/^$/q' "$srv/inventory.txt"
+  npk=$(awk 'f{n++} /^PACKAGE/{f=1} END{print n+0}' "$srv/inventory.txt")
+  echo "installed software as it stands in the store: $npk packages; the first 15:"
+  awk '/^PACKAGE/{f=1} f' "$srv/inventory.txt" | head -n 16
+
+  step "vyk-server scan #1, then waiting for the answer"
+  vs scan "#1"
+  scan_answered() { vs events "#1" --limit 20 2> /dev/null | grep -q 'scan answered'; }
+  if wait_for scan_answered; then
+    echo "scan answered $(( $(date +%s) - t0 )) s after start"
+  else
+    echo "no scan answer within ${wait_limit} s (the agent's scan handling is not built yet?)"
+  fi
+  vs reports "#1"
+fi
+if [ "$reached" != none ]; then
+  step "vyk-server events (newest last)"
+  vs events --limit 25
+fi
+step "server log"
+cat "$srv/server.log"
+
+step "stopping: vykctl stop, then SIGTERM to vyk-server"
 "$build/bin/vykctl" stop --wait "$agent_pid" || echo "vykctl stop failed with status $?"
 for _ in $(seq 1 100); do
   kill -0 "$agent_pid" 2>/dev/null || break
@@ -106,6 +204,12 @@ status=0
 wait "$agent_pid" || status=$?
 agent_pid=""
 echo "vykagent exited with status $status (8 expected)"
+kill -TERM "$server_pid"
+server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
+echo "vyk-server exited with status $server_status (0 expected)"
+vs clients
 
 step "log lines written under $inst/log"
 show_files "$inst/log"
@@ -115,14 +219,15 @@ if [ -s "$scratch/agent.stdout" ]; then
 fi
 
 step "files created under the scratch root $root"
-show_files "$root"
+show_files "$root/etc/Vyk"
+[ -d "$root/etc/udev" ] && show_files "$root/etc/udev"
 
 step "device-control commands the agent asked for (recorded, not run)"
 if [ -s "$scratch/commands.log" ]; then cat "$scratch/commands.log"; else echo "(none)"; fi
 
 # --- inventory tool ---------------------------------------------------------
-# One collection with the agent's gatherers. VYK_ROOT is lifted for it: the
-# scratch root has no /proc, and the tool only reads this machine.
+# One collection with the agent's gatherers, run on its own. VYK_ROOT is
+# lifted for it: the tool only reads this machine.
 step "vyk-inventory: the report document of this machine (read only)"
 inv=$scratch/inventory.xml
 env -u VYK_ROOT "$build/bin/vyk-inventory" > "$inv" 2> "$scratch/inventory.diag" \

@@ -1,0 +1,31 @@
+// The administrator commands over the server's database: tables by default,
+// JSON with --json. Commands that need the running server (scan, the faults)
+// queue a row in the commands table and wait for the server to take it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "SrvStore.h"
+
+namespace vyksrv {
+
+struct AdminArgs {
+  std::string command;
+  std::vector<std::string> operands;
+  bool json = false;
+  bool all = false;       // scan --all
+  bool noWait = false;    // scan: do not wait for the server to take the command
+  int limit = 50;         // events
+  int waitMs = 5000;      // how long queued commands wait for the server
+};
+
+// Runs one administrator command; the exit status (0 done, 1 failed, 2 usage).
+int RunAdminCommand(CSrvStore& store, const AdminArgs& args, FILE* out, FILE* err);
+
+// A text table with columns sized to their widest cell.
+std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+std::string JsonString(const std::string& s);
+
+}  // namespace vyksrv

@@ -1,0 +1,89 @@
+// The server's registration settings (--config, INI) and the policy it hands
+// out (--policy, INI, re-read when the file changes). Both formats are
+// described in docs/server.md and in the sample files under install/server/.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyksrv {
+
+enum class Numbering { Server, Client };
+
+struct ServerConfig {
+  Numbering numbering = Numbering::Server;
+  bool autoRegister = true;
+  bool auditRequired = false;      // a final registration waits for `vyk-server audit`
+  bool acceptNewNumbers = true;    // client numbering: an unknown number is taken as new
+  std::string assetPrefix = "VYK-";  // server numbering: prefix + 6 digits
+  unsigned long remindMinutes = 0;   // unRegRemindInterval (0: not sent)
+  std::string serverVersion = "vyk-server 1.0";
+  bool encrypt = true;               // replies TEA-enciphered (the agent follows)
+  unsigned long offlineAfter = 0;    // seconds of silence before a client counts as offline; 0: from the policy
+  // vendor -> asset types offered to the registration dialogue, in file order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
+      {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
+};
+
+// Reads an INI file into `cfg` (fields not named keep their value). False
+// with `err` naming the line for an unknown key or a bad value.
+bool LoadServerConfig(const std::string& path, ServerConfig& cfg, std::string& err);
+bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& err);
+
+struct UsbId {
+  std::string vid;
+  std::string pid;
+};
+
+struct ServerPolicy {
+  // [common]
+  unsigned long policyInterval = 300;
+  unsigned long heartbeatInterval = 30;
+  unsigned long reHeartbeatCount = 3;
+  unsigned long reHeartbeatInterval = 5;
+  // [asset]
+  unsigned long assetChangeInterval = 600;
+  unsigned long reportInterval = 7;  // days between whole reports
+  bool reportIPChange = false;
+  // [usb]
+  bool monitorUsb = true;
+  bool monitorRead = false;
+  bool monitorStoragePlug = false;
+  // [device]
+  bool deviceReport = true;
+  bool disableInfrared = false;
+  bool disableBluetooth = false;
+  bool disableUsbOther = false;
+  bool disableUsbStorage = false;
+  bool disableUsbPhone = false;
+  std::string warningMsg;
+  // [whitelist]
+  std::vector<UsbId> whiteStorage, whiteOther, whitePhone;
+};
+
+bool ParseServerPolicy(const std::string& text, ServerPolicy& policy, std::string& err);
+
+// The policy file, re-read when its size or modification time changes. A
+// file that fails to parse is logged and the last good policy stays.
+class PolicySource {
+ public:
+  explicit PolicySource(std::string path = std::string());
+  // Loads at once; false (defaults in force) when the file is bad.
+  bool Init(std::string& err);
+  // Re-reads the file when it changed; true when a new policy was taken.
+  bool Refresh();
+  const ServerPolicy& Get() const { return m_policy; }
+  const std::string& Path() const { return m_path; }
+
+ private:
+  bool Stamp(long long& size, long long& mtimeNs) const;
+
+  std::string m_path;
+  ServerPolicy m_policy;
+  long long m_size = -1;
+  long long m_mtimeNs = -1;
+};
+
+}  // namespace vyksrv

@@ -1,0 +1,846 @@
+#include "SrvEngine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "SrvDocs.h"
+
+namespace vyksrv {
+
+namespace {
+
+struct TypeName {
+  const char* name;
+  uint16_t type;
+};
+const TypeName kTypeNames[] = {
+    {"online", PT_ONLINE_REQ}, {"desc", PT_DESC_REQ},       {"final", PT_FINAL_REQ}, {"policy", PT_POLICY_REQ},
+    {"heartbeat", PT_HEARTBEAT_REQ}, {"info", PT_INFO_UP}, {"change", PT_CHANGE_UP},
+};
+
+uint16_t ReplyTypeOf(uint16_t req) {
+  switch (req) {
+    case PT_ONLINE_REQ:
+    case PT_DESC_REQ:
+    case PT_FINAL_REQ:
+    case PT_POLICY_REQ:
+    case PT_HEARTBEAT_REQ:
+    case PT_INFO_UP:
+    case PT_CHANGE_UP:
+      return static_cast<uint16_t>(req + 1);
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string> SplitColon(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  for (;;) {
+    size_t c = s.find(':', pos);
+    out.push_back(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+    if (c == std::string::npos) return out;
+    pos = c + 1;
+  }
+}
+
+std::string SessionText(uint32_t hi, uint32_t lo) {
+  char buf[24];
+  snprintf(buf, sizeof(buf), "%08x%08x", hi, lo);
+  return buf;
+}
+
+uint64_t Key(uint32_t hi, uint32_t lo) { return (static_cast<uint64_t>(hi) << 32) | lo; }
+
+// Identifiers from the network end up in the store and in tables: printable
+// ASCII only, bounded.
+bool IsIdentifier(const std::string& s, size_t max) {
+  if (s.empty() || s.size() > max) return false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7e || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') return false;
+  }
+  return true;
+}
+
+std::string Cut(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // keep UTF-8 sequences whole
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+bool ParseRequestType(const std::string& name, uint16_t& type) {
+  std::string n = ToLower(name);
+  for (const TypeName& t : kTypeNames) {
+    if (n == t.name) {
+      type = t.type;
+      return true;
+    }
+  }
+  unsigned long v = 0;
+  if (n.size() > 2 && n[0] == '0' && n[1] == 'x') {
+    char* end = nullptr;
+    v = strtoul(n.c_str() + 2, &end, 16);
+    if (*end != '\0') return false;
+  } else if (!ParseUInt(n, 0xffff, v)) {
+    return false;
+  }
+  if (ReplyTypeOf(static_cast<uint16_t>(v)) == 0) return false;
+  type = static_cast<uint16_t>(v);
+  return true;
+}
+
+const char* RequestTypeName(uint16_t type) {
+  for (const TypeName& t : kTypeNames) {
+    if (t.type == type) return t.name;
+  }
+  if (type == PT_SCAN_RSP) return "scan-answer";
+  return "?";
+}
+
+bool AddInjectSpec(FaultPlan& plan, const std::string& spec, std::string& err) {
+  std::vector<std::string> p = SplitColon(spec);
+  uint16_t type = 0;
+  unsigned long code = 0, count = 1;
+  if (p.size() < 2 || p.size() > 3 || !ParseRequestType(p[0], type) || !ParseUInt(p[1], 99999999, code) ||
+      (p.size() == 3 && !ParseUInt(p[2], 1000000, count))) {
+    err = "expected TYPE:CODE[:COUNT] with TYPE one of online, desc, final, policy, heartbeat, info, change";
+    return false;
+  }
+  FaultPlan::Inject inj;
+  inj.code = code;
+  inj.remaining = count == 0 ? -1 : static_cast<int>(count);
+  plan.inject[type].push_back(inj);
+  return true;
+}
+
+bool AddDropSpec(FaultPlan& plan, const std::string& spec, std::string& err) {
+  std::vector<std::string> p = SplitColon(spec);
+  uint16_t type = 0;
+  unsigned long n = 0;
+  if (p.size() != 2 || !ParseRequestType(p[0], type) || !ParseUInt(p[1], 1000000, n)) {
+    err = "expected TYPE:N";
+    return false;
+  }
+  plan.drop[type] += static_cast<int>(n);
+  return true;
+}
+
+bool AddDelaySpec(FaultPlan& plan, const std::string& spec, std::string& err) {
+  std::vector<std::string> p = SplitColon(spec);
+  uint16_t type = 0;
+  if (p.size() != 2 || !ParseRequestType(p[0], type)) {
+    err = "expected TYPE:SECONDS";
+    return false;
+  }
+  char* end = nullptr;
+  errno = 0;
+  double sec = strtod(p[1].c_str(), &end);
+  if (p[1].empty() || *end != '\0' || errno != 0 || !(sec >= 0) || sec > 3600) {
+    err = "expected TYPE:SECONDS (0 to 3600)";
+    return false;
+  }
+  plan.delayMs[type] = static_cast<int>(sec * 1000);
+  return true;
+}
+
+bool ParseListen(const std::string& text, sockaddr_in& out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  unsigned long port = 0;
+  if (!ParseUInt(text.substr(colon + 1), 65535, port)) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) return false;
+  out = a;
+  return true;
+}
+
+std::string AddrText(const sockaddr_in& a) {
+  char ip[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+CSrvEngine::CSrvEngine(CSrvStore& store, EngineOptions opts)
+    : m_store(store), m_opts(std::move(opts)), m_policy(m_opts.policyPath) {}
+
+CSrvEngine::~CSrvEngine() {
+  if (m_fd >= 0) close(m_fd);
+}
+
+std::string CSrvEngine::ListenAddress() const {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr = m_bindAddr;
+  a.sin_port = htons(m_port);
+  return AddrText(a);
+}
+
+bool CSrvEngine::Init(std::string& err) {
+  if (!m_policy.Init(err)) return false;
+  sockaddr_in addr{};
+  if (!ParseListen(m_opts.listen, addr)) {
+    err = "--listen needs ADDR:PORT with an IPv4 address, not \"" + m_opts.listen + "\"";
+    return false;
+  }
+  m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_fd < 0) {
+    err = std::string("socket: ") + strerror(errno);
+    return false;
+  }
+  // Reports arrive in bursts from many clients at once.
+  int rcvbuf = 4 << 20;
+  setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    err = "bind " + m_opts.listen + ": " + strerror(errno);
+    close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof(bound);
+  getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  m_port = ntohs(bound.sin_port);
+  m_bindAddr = bound.sin_addr;
+  int n = m_store.MarkAllOffline();
+  if (n > 0) Log(2, "%d client(s) of an earlier run marked offline", n);
+  return true;
+}
+
+unsigned long CSrvEngine::OfflineAfter() const {
+  if (m_opts.cfg.offlineAfter != 0) return m_opts.cfg.offlineAfter;
+  const ServerPolicy& p = m_policy.Get();
+  unsigned long beat = p.heartbeatInterval + p.reHeartbeatCount * p.reHeartbeatInterval;
+  unsigned long v = 3 * beat;
+  return v < 90 ? 90 : v;
+}
+
+void CSrvEngine::Run() {
+  static const size_t kBuf = 65536;
+  std::vector<uint8_t> buf(kBuf);
+  while (!m_stop.load()) {
+    int timeout = 100;
+    if (!m_delayed.empty()) {
+      int64_t wait = m_delayed.begin()->first - MonotonicMs();
+      if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    int rc = poll(&p, 1, timeout);
+    if (rc < 0 && errno != EINTR) {
+      Log(1, "poll: %s", strerror(errno));
+      usleep(100000);
+    }
+    // A bounded batch, so that commands and delayed replies are not starved.
+    for (int i = 0; rc > 0 && i < 256 && !m_stop.load(); ++i) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof(from);
+      ssize_t n = recvfrom(m_fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Log(1, "recvfrom: %s", strerror(errno));
+        break;
+      }
+      m_stats.received.fetch_add(1);
+      if (static_cast<size_t>(n) > vykwire::kMaxDatagram) {
+        Drop(from, "oversized datagram");
+        continue;
+      }
+      HandleDatagram(buf.data(), static_cast<size_t>(n), from);
+    }
+    FlushDelayed();
+    int64_t now = MonotonicMs();
+    if (now - m_lastCommandPoll >= m_opts.commandPollMs) {
+      m_lastCommandPoll = now;
+      PollCommands();
+    }
+    if (now - m_lastHousekeeping >= 1000) {
+      m_lastHousekeeping = now;
+      Housekeeping();
+    }
+  }
+  int n = m_store.MarkAllOffline();
+  Log(2, "stopping; %d client(s) marked offline", n);
+}
+
+void CSrvEngine::Drop(const sockaddr_in& from, const char* why) {
+  m_stats.dropped.fetch_add(1);
+  // A flood of junk must not flood the log: 20 lines a second, then a count.
+  int64_t sec = MonotonicMs() / 1000;
+  if (sec != m_dropWindow) {
+    if (m_dropSuppressed > 0) Log(1, "%llu more datagram(s) dropped", static_cast<unsigned long long>(m_dropSuppressed));
+    m_dropWindow = sec;
+    m_dropLogged = 0;
+    m_dropSuppressed = 0;
+  }
+  if (++m_dropLogged <= 20) {
+    Log(1, "dropped a datagram from %s: %s", AddrText(from).c_str(), why);
+  } else {
+    ++m_dropSuppressed;
+  }
+}
+
+CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
+  auto it = m_sessions.find(Key(high, low));
+  return it == m_sessions.end() ? nullptr : &it->second;
+}
+
+void CSrvEngine::NewSessionId(uint32_t& high, uint32_t& low) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  do {
+    uint64_t v = rng();
+    high = static_cast<uint32_t>(v >> 32);
+    low = static_cast<uint32_t>(v);
+  } while (high == 0 || low == 0 || m_sessions.count(Key(high, low)) != 0);
+}
+
+bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why) {
+  std::vector<uint8_t> plain(body, body + head.dataLen);
+  if (head.encryptType == vykwire::kEncryptTea && !plain.empty()) {
+    std::vector<uint8_t> out;
+    if (plain.size() % 8 != 0 || !vykwire::TeaDecipher(plain.data(), plain.size(), m_opts.keys.wire.key, out)) {
+      why = "body is not whole TEA blocks";
+      return false;
+    }
+    plain.swap(out);
+  } else if (head.encryptType > vykwire::kEncryptTea) {
+    why = "unknown encryption type " + std::to_string(head.encryptType);
+    return false;
+  }
+  if (head.compressType == vykwire::kCompressZip && !plain.empty()) {
+    std::vector<uint8_t> out;
+    if (!vykwire::Inflate(plain.data(), plain.size(), m_opts.maxDocument, out)) {
+      why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.maxDocument) + " bytes)";
+      return false;
+    }
+    plain.swap(out);
+  } else if (head.compressType > vykwire::kCompressZip) {
+    why = "unknown compression type " + std::to_string(head.compressType);
+    return false;
+  }
+  // The agent ends compressed documents with a NUL; TEA pads with zeros.
+  while (!plain.empty() && plain.back() == 0) plain.pop_back();
+  std::string gbk(plain.begin(), plain.end());
+  if (gbk.find('\0') != std::string::npos) {
+    why = "NUL byte inside the document";
+    return false;
+  }
+  if (!GbkToUtf8(gbk, text)) {
+    why = "document is not GBK text";
+    return false;
+  }
+  return true;
+}
+
+bool CSrvEngine::BuildReply(uint16_t type, uint32_t idHigh, uint32_t idLow, uint32_t sessHigh, uint32_t sessLow,
+                            uint8_t encrypt, const std::string& doc, std::vector<uint8_t>& out) {
+  std::string gbk;
+  if (!Utf8ToGbk(doc, gbk)) {
+    Log(1, "reply %x: the document does not convert to GBK", type);
+    return false;
+  }
+  std::vector<uint8_t> body(gbk.begin(), gbk.end());
+  if (encrypt == vykwire::kEncryptTea && !body.empty()) {
+    std::vector<uint8_t> enc;
+    if (!vykwire::TeaEncipher(body.data(), body.size(), m_opts.keys.wire.key, enc)) return false;
+    body.swap(enc);
+  }
+  vykwire::PktHead h;
+  h.encryptType = encrypt;
+  h.compressType = vykwire::kCompressNone;  // the agent never inflates what the server sends
+  h.pktIdHigh = idHigh;
+  h.pktIdLow = idLow;
+  h.sessionIdHigh = sessHigh;
+  h.sessionIdLow = sessLow;
+  h.type = type;
+  h.dataLen = static_cast<uint16_t>(body.size());
+  if (body.size() > vykwire::kMaxBody || !vykwire::BuildDatagram(h, body.data(), body.size(), m_opts.keys.wire, out)) {
+    Log(1, "reply %x: %zu body bytes do not fit one datagram; not sent", type, body.size());
+    return false;
+  }
+  return true;
+}
+
+void CSrvEngine::SendNow(const sockaddr_in& to, const std::vector<uint8_t>& dg) {
+  ssize_t n = sendto(m_fd, dg.data(), dg.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  if (n < 0) {
+    Log(1, "sendto %s: %s", AddrText(to).c_str(), strerror(errno));
+    return;
+  }
+  m_stats.replies.fetch_add(1);
+}
+
+void CSrvEngine::Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_in& to,
+                          const std::vector<uint8_t>& dg) {
+  auto d = m_opts.faults.drop.find(reqType);
+  if (d != m_opts.faults.drop.end() && d->second > 0) {
+    --d->second;
+    Log(2, "fault: reply %x to %s dropped (%d more to drop)", replyType, AddrText(to).c_str(), d->second);
+    m_store.AddEvent(0, "fault", std::string("dropped reply to ") + RequestTypeName(reqType));
+    return;
+  }
+  if (onBeforeSend) onBeforeSend(replyType);
+  auto l = m_opts.faults.delayMs.find(reqType);
+  if (l != m_opts.faults.delayMs.end() && l->second > 0) {
+    Log(2, "fault: reply %x to %s delayed %d ms", replyType, AddrText(to).c_str(), l->second);
+    m_delayed.emplace(MonotonicMs() + l->second, Delayed{to, dg});
+    return;
+  }
+  SendNow(to, dg);
+}
+
+void CSrvEngine::FlushDelayed() {
+  int64_t now = MonotonicMs();
+  while (!m_delayed.empty() && m_delayed.begin()->first <= now) {
+    SendNow(m_delayed.begin()->second.to, m_delayed.begin()->second.datagram);
+    m_delayed.erase(m_delayed.begin());
+  }
+}
+
+void CSrvEngine::Reply(Session* s, const sockaddr_in& to, const vykwire::PktHead& req, uint16_t replyType,
+                       uint32_t sessHigh, uint32_t sessLow, uint8_t encrypt, const std::string& doc) {
+  std::vector<uint8_t> dg;
+  if (!BuildReply(replyType, req.pktIdHigh, req.pktIdLow, sessHigh, sessLow, encrypt, doc, dg)) return;
+  if (s != nullptr) {
+    Cached& c = s->cache[req.type];
+    c.idHigh = req.pktIdHigh;
+    c.idLow = req.pktIdLow;
+    c.datagram = dg;
+  }
+  Log(3, "reply %x to %s (packet id %x,%x, %zu bytes)", replyType, AddrText(to).c_str(), req.pktIdHigh,
+      req.pktIdLow, dg.size());
+  Transmit(req.type, replyType, to, dg);
+}
+
+bool CSrvEngine::TakeInjected(uint16_t reqType, unsigned long& code) {
+  auto it = m_opts.faults.inject.find(reqType);
+  if (it == m_opts.faults.inject.end() || it->second.empty()) return false;
+  FaultPlan::Inject& inj = it->second.front();
+  code = inj.code;
+  if (inj.remaining > 0 && --inj.remaining == 0) it->second.pop_front();
+  return true;
+}
+
+void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
+  vykwire::PktHead head;
+  switch (vykwire::ParseHead(data, len, head)) {
+    case vykwire::HeadResult::Ok:
+      break;
+    case vykwire::HeadResult::TooShort:
+      return Drop(from, "shorter than a header");
+    case vykwire::HeadResult::BadMagic:
+      return Drop(from, "bad magic");
+    case vykwire::HeadResult::BadHeadLen:
+      return Drop(from, "bad header length");
+    case vykwire::HeadResult::BadDataLen:
+      return Drop(from, "body length differs from the header's");
+  }
+  if (!vykwire::ChecksumMatches(data, len, m_opts.keys.wire)) return Drop(from, "checksum mismatch");
+  const uint8_t* body = data + head.headLen;
+  uint16_t replyType = ReplyTypeOf(head.type);
+  if (replyType == 0 && head.type != PT_SCAN_RSP) {
+    char why[64];
+    snprintf(why, sizeof(why), "type %x is not a request this server serves", head.type);
+    return Drop(from, why);
+  }
+
+  std::string text, why;
+  if (head.type == PT_ONLINE_REQ) {
+    if (!DecodeBody(head, body, text, why)) return Drop(from, ("online request: " + why).c_str());
+    return HandleOnline(head, text, from);
+  }
+
+  Session* s = FindSession(head.sessionIdHigh, head.sessionIdLow);
+  if (s == nullptr || s->addr.sin_addr.s_addr != from.sin_addr.s_addr || s->addr.sin_port != from.sin_port) {
+    // A server restarted, or a session that expired: tell the agent to go
+    // online again instead of leaving it to time out.
+    Log(2, "request %x from %s names %s session %s; answering session-not-exist", head.type,
+        AddrText(from).c_str(), s ? "another address's" : "an unknown",
+        SessionText(head.sessionIdHigh, head.sessionIdLow).c_str());
+    if (replyType != 0) {
+      Reply(nullptr, from, head, replyType, head.sessionIdHigh, head.sessionIdLow, head.encryptType,
+            ErrorDoc(67510, "会话不存在", "session does not exist"));
+    }
+    return;
+  }
+  int64_t now = NowSeconds();
+  s->lastSeen = now;
+  if (now - s->lastTouch >= 5) {
+    s->lastTouch = now;
+    m_store.Touch(s->client, AddrText(from), now);
+  }
+
+  auto c = s->cache.find(head.type);
+  if (c != s->cache.end() && c->second.idHigh == head.pktIdHigh && c->second.idLow == head.pktIdLow) {
+    m_stats.repeats.fetch_add(1);
+    Log(2, "request %x (packet id %x,%x) repeated by %s; answering again", head.type, head.pktIdHigh,
+        head.pktIdLow, AddrText(from).c_str());
+    Transmit(head.type, replyType, from, c->second.datagram);
+    return;
+  }
+
+  if (!DecodeBody(head, body, text, why)) {
+    Log(1, "request %x from %s: %s", head.type, AddrText(from).c_str(), why.c_str());
+    if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
+      // Resending will not help: tell the agent the report cannot be analysed.
+      m_store.AddEvent(s->client, "report refused", why);
+      Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
+            ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    } else {
+      m_stats.dropped.fetch_add(1);
+    }
+    return;
+  }
+
+  unsigned long code = 0;
+  if (replyType != 0 && TakeInjected(head.type, code)) {
+    Log(2, "fault: answering %s request of client #%lld with error %lu", RequestTypeName(head.type),
+        static_cast<long long>(s->client), code);
+    m_store.AddEvent(s->client, "error injected", std::string(RequestTypeName(head.type)) + " " + std::to_string(code));
+    Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
+          ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
+    return;
+  }
+
+  switch (head.type) {
+    case PT_DESC_REQ:
+      return HandleDesc(*s, head, text);
+    case PT_FINAL_REQ:
+      return HandleFinal(*s, head, text);
+    case PT_POLICY_REQ:
+      return HandlePolicy(*s, head, text);
+    case PT_HEARTBEAT_REQ:
+      return HandleHeartbeat(*s, head);
+    case PT_INFO_UP:
+    case PT_CHANGE_UP:
+      return HandleReport(*s, head, text);
+    case PT_SCAN_RSP:
+      return HandleScanAnswer(*s);
+    default:
+      return;
+  }
+}
+
+void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from) {
+  OnlineRequest req;
+  if (!ParseOnlineRequest(text, req)) return Drop(from, "online request is not a request document");
+  if (!IsIdentifier(req.clientId, 64)) return Drop(from, "online request without a usable clientID");
+  if (req.hasAssetNo && !req.assetNo.empty() && !IsIdentifier(req.assetNo, 32)) {
+    return Drop(from, "online request with an unusable assetNo");
+  }
+  uint32_t hi = 0, lo = 0;
+  NewSessionId(hi, lo);
+  uint8_t encrypt = m_opts.cfg.encrypt ? vykwire::kEncryptTea : vykwire::kEncryptNone;
+
+  unsigned long code = 0;
+  if (TakeInjected(PT_ONLINE_REQ, code)) {
+    Log(2, "fault: answering online request of %s with error %lu", Printable(req.clientId).c_str(), code);
+    m_store.AddEvent(0, "error injected", "online " + std::to_string(code) + " for " + Printable(req.clientId));
+    Reply(nullptr, from, head, PT_ONLINE_RSP, hi, lo, encrypt, ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
+    return;
+  }
+
+  ClientRow row;
+  row.clientId = req.clientId;
+  row.hostId = Cut(req.hostId, 200);
+  row.computerName = Cut(req.computerName, 256);
+  std::string version;
+  if (!DecipherText(req.disVersion, version)) version = Printable(req.disVersion, 64);
+  row.version = version;
+  row.address = AddrText(from);
+  row.sessionId = SessionText(hi, lo);
+  row.lastSeen = NowSeconds();
+  if (!m_store.ClientOnline(row, "session " + row.sessionId + " from " + row.address)) {
+    Log(1, "online request of %s not answered: the store failed", Printable(req.clientId).c_str());
+    return;
+  }
+
+  // What the server knows decides the answer (docs/server.md, "Registration").
+  const ServerConfig& cfg = m_opts.cfg;
+  OnlineAnswer a;
+  a.assetNoType = cfg.numbering == Numbering::Server ? "server" : "client";
+  a.autoRegister = cfg.numbering == Numbering::Server && cfg.autoRegister;
+  if (row.regState == "registered") {
+    a.assetNo = row.assetNo;
+    if (req.hasAssetNo && req.assetNo == row.assetNo) {
+      a.isAssetExist = "done";
+    } else {
+      a.isAssetExist = "exist";
+    }
+    if (row.audit == "success" && cfg.numbering == Numbering::Server) a.assetStatus = "auditSuccess";
+  } else if (row.regState == "waiting") {
+    a.assetNo = row.assetNo;
+    a.isAssetExist = "exist";
+    a.assetStatus = "waitToAudit";
+  } else {
+    // Not registered. A number the agent still holds, that nobody else has,
+    // is kept (the server lost its records); otherwise server numbering
+    // assigns one and client numbering asks the user for one.
+    ClientRow holder;
+    bool agentNumberFree = req.hasAssetNo && !req.assetNo.empty() &&
+                           (!m_store.FindClientByAssetNo(req.assetNo, holder) || holder.id == row.id);
+    if (agentNumberFree && row.assetNo != req.assetNo && row.audit != "fail") {
+      row.assetNo = req.assetNo;
+      m_store.SaveRegistration(row, "numbered", "kept the agent's number " + row.assetNo);
+      a.assetNo = row.assetNo;
+      a.isAssetExist = "exist";
+    } else if (cfg.numbering == Numbering::Server) {
+      if (row.assetNo.empty()) {
+        std::string no;
+        if (!m_store.NextAssetNo(cfg.assetPrefix, no)) return;
+        row.assetNo = no;
+        m_store.SaveRegistration(row, "numbered", no);
+      }
+      a.assetNo = row.assetNo;
+      a.isAssetExist = "new";
+      if (row.audit == "fail") a.assetStatus = "auditFail";
+    } else {
+      a.isAssetExist = "noExist";
+    }
+  }
+
+  auto old = m_sessionOfClient.find(row.id);
+  if (old != m_sessionOfClient.end()) m_sessions.erase(old->second);
+  if (m_sessions.size() >= m_opts.maxSessions) {
+    auto oldest = m_sessions.begin();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+      if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+    }
+    Log(1, "session table full (%zu); the oldest session (client #%lld) ends", m_sessions.size(),
+        static_cast<long long>(oldest->second.client));
+    m_sessionOfClient.erase(oldest->second.client);
+    m_sessions.erase(oldest);
+  }
+  Session& s = m_sessions[Key(hi, lo)];
+  s.idHigh = hi;
+  s.idLow = lo;
+  s.client = row.id;
+  s.addr = from;
+  s.encrypt = encrypt;
+  s.lastSeen = s.lastTouch = NowSeconds();
+  m_sessionOfClient[row.id] = Key(hi, lo);
+
+  Log(2, "online: client #%lld %s (%s) from %s, session %s: %s%s%s", static_cast<long long>(row.id),
+      Printable(row.clientId).c_str(), Printable(row.computerName, 64).c_str(), row.address.c_str(),
+      row.sessionId.c_str(), a.isAssetExist.c_str(), a.assetNo.empty() ? "" : " ", Printable(a.assetNo).c_str());
+  Reply(&s, from, head, PT_ONLINE_RSP, hi, lo, encrypt, OnlineReplyDoc(a, cfg));
+}
+
+void CSrvEngine::HandleDesc(Session& s, const vykwire::PktHead& head, const std::string& text) {
+  AssetRequest req;
+  ClientRow row;
+  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
+    Log(1, "asset-description request of client #%lld not understood", static_cast<long long>(s.client));
+    return;
+  }
+  std::string status;
+  const AssetDesc* info = nullptr;
+  AssetDesc desc;
+  ClientRow holder;
+  if (!IsIdentifier(req.assetNo, 32)) {
+    status = "invalid";
+  } else if (m_store.FindClientByAssetNo(req.assetNo, holder) && holder.id != row.id) {
+    status = "reduplicate";
+  } else if (holder.id == row.id && !row.assetNo.empty() && row.assetNo == req.assetNo) {
+    status = "exist";
+    desc = {row.owner, "", row.config, row.position, row.assetType, row.vendor, row.description};
+    info = &desc;
+  } else if (m_opts.cfg.numbering == Numbering::Client && m_opts.cfg.acceptNewNumbers) {
+    status = "new";
+    desc.type = "pc";
+    info = &desc;
+  } else {
+    status = "noExist";
+  }
+  m_store.AddEvent(row.id, "registration", "description asked for " + Printable(req.assetNo, 40) + ": " + status);
+  Log(2, "description: client #%lld asks for %s: %s", static_cast<long long>(row.id),
+      Printable(req.assetNo, 40).c_str(), status.c_str());
+  Reply(&s, s.addr, head, PT_DESC_RSP, s.idHigh, s.idLow, s.encrypt, DescReplyDoc(status, req.assetNo, info));
+}
+
+void CSrvEngine::HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text) {
+  AssetRequest req;
+  ClientRow row;
+  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
+    Log(1, "final registration request of client #%lld not understood", static_cast<long long>(s.client));
+    return;
+  }
+  ClientRow holder;
+  bool taken = m_store.FindClientByAssetNo(req.assetNo, holder) && holder.id != row.id;
+  bool foreign = m_opts.cfg.numbering == Numbering::Server && !row.assetNo.empty() && req.assetNo != row.assetNo &&
+                 !req.assetNo.empty() && m_store.FindClientByAssetNo(req.assetNo, holder);
+  if (!IsIdentifier(req.assetNo, 32) || taken || foreign) {
+    Log(1, "final registration of client #%lld refused: number \"%s\" %s", static_cast<long long>(row.id),
+        Printable(req.assetNo, 40).c_str(), taken ? "belongs to another client" : "is not usable");
+    m_store.AddEvent(row.id, "registration refused", Printable(req.assetNo, 40));
+    Reply(&s, s.addr, head, PT_FINAL_RSP, s.idHigh, s.idLow, s.encrypt,
+          ErrorDoc(67508, "资产编号不可用", "asset number not usable"));
+    return;
+  }
+  row.assetNo = req.assetNo;
+  if (!req.userName.empty()) row.loginUser = Cut(req.userName, 64);
+  if (req.hasAssetInfo) {
+    row.assetType = Cut(req.info.type, 32);
+    row.vendor = Cut(req.info.vendor, 64);
+    row.config = Cut(req.info.config, 256);
+    row.position = Cut(req.info.position, 256);
+    row.description = Cut(req.info.description, 1024);
+    if (!req.info.owner.empty()) row.owner = Cut(req.info.owner, 32);
+  }
+  bool wait = m_opts.cfg.auditRequired && row.audit != "success";
+  row.regState = wait ? "waiting" : "registered";
+  if (wait) row.audit = "wait";
+  if (!m_store.SaveRegistration(row, "registration", row.assetNo + (wait ? " (waiting for audit)" : " registered"))) {
+    return;  // unanswered: the agent asks again
+  }
+  Log(2, "registration: client #%lld is %s%s", static_cast<long long>(row.id), Printable(row.assetNo).c_str(),
+      wait ? ", waiting for audit" : "");
+  Reply(&s, s.addr, head, PT_FINAL_RSP, s.idHigh, s.idLow, s.encrypt, FinalReplyDoc(wait));
+}
+
+void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text) {
+  AssetRequest req;
+  ClientRow row;
+  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
+    Log(1, "policy request of client #%lld not understood", static_cast<long long>(s.client));
+    return;
+  }
+  m_policy.Refresh();
+  PolicyExtra extra;
+  extra.assetNoType = m_opts.cfg.numbering == Numbering::Server ? "server" : "client";
+  extra.owner = row.owner;
+  extra.loginUser = req.userName.empty() ? row.loginUser : req.userName;
+  if (!req.userName.empty() && req.userName != row.loginUser) {
+    row.loginUser = Cut(req.userName, 64);
+    m_store.SaveRegistration(row, "user", Printable(row.loginUser, 64));
+  }
+  m_store.AddEvent(row.id, "policy sent", m_policy.Path().empty() ? "defaults" : m_policy.Path());
+  Reply(&s, s.addr, head, PT_POLICY_RSP, s.idHigh, s.idLow, s.encrypt, PolicyReplyDoc(m_policy.Get(), extra));
+}
+
+void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
+  ClientRow row;
+  bool report = m_store.GetClient(s.client, row) && row.reportRequested;
+  if (report) {
+    m_store.SetReportRequested(row.id, false, "report request sent");
+    Log(2, "heartbeat: asking client #%lld for a whole report", static_cast<long long>(row.id));
+  }
+  Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(report));
+}
+
+void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
+  uint16_t ack = ReplyTypeOf(head.type);
+  if (!IsMsgDocument(text)) {
+    Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
+        static_cast<long long>(s.client));
+    m_store.AddEvent(s.client, "report refused", "not well-formed XML");
+    Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
+          ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    return;
+  }
+  std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
+  int64_t id = 0;
+  if (!m_store.StoreReport(s.client, kind, text, id)) {
+    // Not acknowledged: the report stays queued at the agent.
+    Log(1, "report of client #%lld not stored: %s", static_cast<long long>(s.client), m_store.LastError().c_str());
+    return;
+  }
+  m_stats.reports.fetch_add(1);
+  Log(2, "report #%lld (%s, %zu bytes) of client #%lld stored", static_cast<long long>(id), kind.c_str(),
+      text.size(), static_cast<long long>(s.client));
+  Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt, ReportAckDoc());
+}
+
+void CSrvEngine::HandleScanAnswer(Session& s) {
+  Log(2, "scan answered by client #%lld", static_cast<long long>(s.client));
+  m_store.AddEvent(s.client, "scan answered", s.scanCommand ? "command #" + std::to_string(s.scanCommand) : "");
+  s.scanCommand = 0;
+  s.scanSince = 0;
+}
+
+void CSrvEngine::PollCommands() {
+  int64_t now = NowSeconds();
+  for (const CommandRow& c : m_store.PendingCommands()) {
+    // A scan queued while no server ran is stale by the time one starts.
+    if (now - c.created > 60) {
+      m_store.FinishCommand(c.id, false, "expired before a server took it");
+      continue;
+    }
+    RunCommand(c);
+  }
+}
+
+void CSrvEngine::RunCommand(const CommandRow& cmd) {
+  std::string err;
+  if (cmd.kind == "inject-error" || cmd.kind == "drop" || cmd.kind == "delay") {
+    bool ok = cmd.kind == "inject-error" ? AddInjectSpec(m_opts.faults, cmd.arg, err)
+              : cmd.kind == "drop"       ? AddDropSpec(m_opts.faults, cmd.arg, err)
+                                         : AddDelaySpec(m_opts.faults, cmd.arg, err);
+    if (ok) m_store.AddEvent(0, "fault", cmd.kind + " " + cmd.arg);
+    m_store.FinishCommand(cmd.id, ok, ok ? cmd.kind + " " + cmd.arg + " in force" : err);
+    return;
+  }
+  if (cmd.kind != "scan" && cmd.kind != "scan-all") {
+    m_store.FinishCommand(cmd.id, false, "unknown command " + cmd.kind);
+    return;
+  }
+  auto it = m_sessionOfClient.find(cmd.client);
+  Session* s = nullptr;
+  if (it != m_sessionOfClient.end()) {
+    auto found = m_sessions.find(it->second);
+    if (found != m_sessions.end()) s = &found->second;
+  }
+  if (s == nullptr) {
+    m_store.FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
+    return;
+  }
+  bool all = cmd.kind == "scan-all";
+  std::vector<uint8_t> dg;
+  ++s->serverPktId;
+  if (!BuildReply(PT_SCAN_REQ, 0, s->serverPktId, s->idHigh, s->idLow, s->encrypt, ScanRequestDoc(all), dg)) {
+    m_store.FinishCommand(cmd.id, false, "scan request could not be built");
+    return;
+  }
+  if (onBeforeSend) onBeforeSend(PT_SCAN_REQ);
+  SendNow(s->addr, dg);
+  s->scanCommand = cmd.id;
+  s->scanSince = NowSeconds();
+  m_store.AddEvent(cmd.client, "scan requested", all ? "all" : "changes");
+  Log(2, "scan%s request sent to client #%lld at %s", all ? " (all)" : "", static_cast<long long>(cmd.client),
+      AddrText(s->addr).c_str());
+  m_store.FinishCommand(cmd.id, true, "scan request sent to " + AddrText(s->addr));
+}
+
+void CSrvEngine::Housekeeping() {
+  int64_t now = NowSeconds();
+  if (m_policy.Refresh()) m_store.AddEvent(0, "policy", "re-read " + m_policy.Path());
+  int64_t cutoff = now - static_cast<int64_t>(OfflineAfter());
+  for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+    Session& s = it->second;
+    if (s.scanCommand != 0 && now - s.scanSince > 600) s.scanCommand = 0;  // never answered
+    if (now - s.lastSeen > m_opts.sessionIdleSeconds) {
+      Log(2, "session of client #%lld ended after %lld s of silence", static_cast<long long>(s.client),
+          static_cast<long long>(now - s.lastSeen));
+      m_store.SetOffline(s.client);
+      m_sessionOfClient.erase(s.client);
+      it = m_sessions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  int n = m_store.MarkStaleOffline(cutoff);
+  if (n > 0) Log(2, "%d client(s) silent for %lu s now count as offline", n, OfflineAfter());
+}
+
+}  // namespace vyksrv

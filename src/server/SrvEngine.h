@@ -1,0 +1,179 @@
+// The server's protocol engine: one UDP socket, one thread, one session per
+// client. Each datagram is checked (framing, checksum, session, source
+// address) before anything about it is believed; a request repeated with the
+// same packet id gets the same answer again without being processed twice.
+// Administrator commands reach it through the commands table of the store.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "SrvCommon.h"
+#include "SrvConfig.h"
+#include "SrvStore.h"
+
+namespace vyksrv {
+
+// Packet types the server deals with (the agent's EnumVykPktType values).
+enum : uint16_t {
+  PT_ONLINE_REQ = 0x1001,
+  PT_ONLINE_RSP = 0x1002,
+  PT_DESC_REQ = 0x1003,
+  PT_DESC_RSP = 0x1004,
+  PT_FINAL_REQ = 0x1005,
+  PT_FINAL_RSP = 0x1006,
+  PT_POLICY_REQ = 0x1007,
+  PT_POLICY_RSP = 0x1008,
+  PT_HEARTBEAT_REQ = 0x1013,
+  PT_HEARTBEAT_ACK = 0x1014,
+  PT_INFO_UP = 0x1101,
+  PT_INFO_ACK = 0x1102,
+  PT_CHANGE_UP = 0x1103,
+  PT_CHANGE_ACK = 0x1104,
+  PT_SCAN_REQ = 0x1106,
+  PT_SCAN_RSP = 0x1107,
+};
+
+// Test and trial faults, keyed by the request type they answer.
+struct FaultPlan {
+  struct Inject {
+    unsigned long code = 0;
+    int remaining = 1;  // < 0: every time
+  };
+  std::map<uint16_t, std::deque<Inject>> inject;
+  std::map<uint16_t, int> drop;      // replies still to drop
+  std::map<uint16_t, int> delayMs;   // every reply of the type waits this long
+};
+
+// "online", "desc", "final", "policy", "heartbeat", "info" (whole report),
+// "change" (change report), or the request type as 0x1101 / 4353.
+bool ParseRequestType(const std::string& name, uint16_t& type);
+const char* RequestTypeName(uint16_t type);
+// TYPE:CODE[:COUNT] (COUNT 0 = every time, default 1), TYPE:N, TYPE:SECONDS.
+bool AddInjectSpec(FaultPlan& plan, const std::string& spec, std::string& err);
+bool AddDropSpec(FaultPlan& plan, const std::string& spec, std::string& err);
+bool AddDelaySpec(FaultPlan& plan, const std::string& spec, std::string& err);
+
+struct EngineOptions {
+  std::string listen = "127.0.0.1:9029";
+  SharedKeys keys;
+  ServerConfig cfg;
+  std::string policyPath;
+  FaultPlan faults;
+  int commandPollMs = 200;
+  size_t maxSessions = 10000;
+  int64_t sessionIdleSeconds = 3600;
+  size_t maxDocument = 32u << 20;  // largest inflated report accepted
+};
+
+struct EngineStats {
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> replies{0};
+  std::atomic<uint64_t> repeats{0};  // requests answered again from the reply cache
+  std::atomic<uint64_t> reports{0};  // reports stored
+};
+
+class CSrvEngine {
+ public:
+  CSrvEngine(CSrvStore& store, EngineOptions opts);
+  ~CSrvEngine();
+  CSrvEngine(const CSrvEngine&) = delete;
+  CSrvEngine& operator=(const CSrvEngine&) = delete;
+
+  // Loads the policy file and binds the socket; Port() is then the bound port.
+  bool Init(std::string& err);
+  uint16_t Port() const { return m_port; }
+  std::string ListenAddress() const;
+  // Serves until Stop(); marks every client offline on the way out.
+  void Run();
+  // Safe from a signal handler and from other threads.
+  void Stop() { m_stop.store(true); }
+
+  const EngineStats& Stats() const { return m_stats; }
+
+  // Called on the engine thread just before a reply datagram leaves (tests:
+  // the acknowledgement-after-commit check).
+  std::function<void(uint16_t replyType)> onBeforeSend;
+
+ private:
+  struct Cached {
+    uint32_t idHigh = 0, idLow = 0;
+    std::vector<uint8_t> datagram;
+  };
+  struct Session {
+    uint32_t idHigh = 0, idLow = 0;
+    int64_t client = 0;
+    sockaddr_in addr{};
+    uint8_t encrypt = 0;
+    int64_t lastSeen = 0;     // seconds
+    int64_t lastTouch = 0;    // last store update of last_seen
+    uint32_t serverPktId = 0;
+    std::map<uint16_t, Cached> cache;  // by request type
+    int64_t scanCommand = 0;
+    int64_t scanSince = 0;
+  };
+  struct Delayed {
+    sockaddr_in to{};
+    std::vector<uint8_t> datagram;
+  };
+
+  void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
+  void HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from);
+  void HandleDesc(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleHeartbeat(Session& s, const vykwire::PktHead& head);
+  void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleScanAnswer(Session& s);
+
+  bool DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why);
+  // Builds the reply to `req` (same packet id) and sends it, applying the
+  // faults of the request type. The datagram is also cached for repeats.
+  void Reply(Session* s, const sockaddr_in& to, const vykwire::PktHead& req, uint16_t replyType,
+             uint32_t sessHigh, uint32_t sessLow, uint8_t encrypt, const std::string& doc);
+  bool BuildReply(uint16_t type, uint32_t idHigh, uint32_t idLow, uint32_t sessHigh, uint32_t sessLow,
+                  uint8_t encrypt, const std::string& doc, std::vector<uint8_t>& out);
+  void Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_in& to, const std::vector<uint8_t>& dg);
+  void SendNow(const sockaddr_in& to, const std::vector<uint8_t>& dg);
+  bool TakeInjected(uint16_t reqType, unsigned long& code);
+  void Drop(const sockaddr_in& from, const char* why);
+
+  void PollCommands();
+  void RunCommand(const CommandRow& cmd);
+  void Housekeeping();
+  void FlushDelayed();
+  Session* FindSession(uint32_t high, uint32_t low);
+  void NewSessionId(uint32_t& high, uint32_t& low);
+  unsigned long OfflineAfter() const;
+
+  CSrvStore& m_store;
+  EngineOptions m_opts;
+  PolicySource m_policy;
+  int m_fd = -1;
+  uint16_t m_port = 0;
+  in_addr m_bindAddr{};
+  std::atomic<bool> m_stop{false};
+  EngineStats m_stats;
+  std::map<uint64_t, Session> m_sessions;
+  std::map<int64_t, uint64_t> m_sessionOfClient;
+  std::multimap<int64_t, Delayed> m_delayed;  // due time (ms) -> datagram
+  int64_t m_lastCommandPoll = 0;
+  int64_t m_lastHousekeeping = 0;
+  int64_t m_dropWindow = 0;
+  int m_dropLogged = 0;
+  uint64_t m_dropSuppressed = 0;
+};
+
+// "ADDR:PORT" into a socket address; false when malformed.
+bool ParseListen(const std::string& text, sockaddr_in& out);
+std::string AddrText(const sockaddr_in& a);
+
+}  // namespace vyksrv

@@ -1,0 +1,258 @@
+// vyk-server: the reference management server (serve) and its administrator
+// commands over the same database. docs/server.md describes both.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SrvAdmin.h"
+#include "SrvCommon.h"
+#include "SrvConfig.h"
+#include "SrvEngine.h"
+#include "SrvStore.h"
+#include "TavroUtility.h"
+
+namespace {
+
+vyksrv::CSrvEngine* s_engine = nullptr;
+
+void OnSignal(int) {
+  if (s_engine != nullptr) s_engine->Stop();
+}
+
+void Usage(FILE* out) {
+  fputs(
+      "usage: vyk-server [serve] [options]          run the server\n"
+      "       vyk-server COMMAND [--db FILE] [--json] [operands]\n"
+      "\n"
+      "serve options:\n"
+      "  --listen ADDR:PORT     UDP address (default 127.0.0.1:9029; port 0 picks a free one)\n"
+      "  --port-file FILE       write the bound port there once listening\n"
+      "  --db FILE              SQLite database (default $VYK_SERVER_DB, else ./vyk-server.db)\n"
+      "  --shared FILE          PACKET_KEY, CHECKSUM_SUFFIX (default <installdir>/conf/VykShared.conf)\n"
+      "  --config FILE          registration settings (INI)\n"
+      "  --policy FILE          policy handed to the agents (INI, re-read when it changes)\n"
+      "  --numbering server|client, --auto-register yes|no, --audit none|required,\n"
+      "  --plain                override the configuration; --plain: replies not enciphered\n"
+      "  --inject-error TYPE:CODE[:COUNT]  answer the next COUNT (0: every) TYPE requests with error CODE\n"
+      "  --drop TYPE:N          drop the next N replies to TYPE requests\n"
+      "  --delay TYPE:SECONDS   hold every reply to TYPE requests that long\n"
+      "                         TYPE: online, desc, final, policy, heartbeat, info, change\n"
+      "  -v, --verbose / -q, --quiet   more / less on standard error\n"
+      "\n"
+      "commands:\n"
+      "  clients                      the clients: asset no, computer, version, last seen, online\n"
+      "  reports CLIENT               the reports stored for a client\n"
+      "  show REPORT                  one report's document, indented\n"
+      "  inventory CLIENT             newest whole report with later changes applied\n"
+      "  events [CLIENT] [--limit N]  the event log, newest last\n"
+      "  audit ASSETNO success|fail   decide a registration that waits for audit\n"
+      "  request-report CLIENT        ask for a whole report at the next heartbeat\n"
+      "  scan CLIENT [--all]          send a scan request now (needs the running server)\n"
+      "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
+      "                               (these wait --wait MS, default 5000, for the server to take them)\n"
+      "CLIENT: an asset number, a client id, a computer name or #ROWID.\n"
+      "Exit status: 0 done, 1 failed, 2 usage error.\n",
+      out);
+}
+
+bool WritePortFile(const std::string& path, unsigned port) {
+  std::string tmp = path + ".tmp";
+  FILE* fp = fopen(tmp.c_str(), "w");
+  if (fp == nullptr) return false;
+  bool ok = fprintf(fp, "%u\n", port) > 0;
+  ok = fclose(fp) == 0 && ok;
+  return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string DefaultDb() {
+  const char* env = getenv("VYK_SERVER_DB");
+  return env && *env ? env : "vyk-server.db";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace vyksrv;
+  std::string command = "serve";
+  int first = 1;
+  if (argc > 1 && argv[1][0] != '-') {
+    command = argv[1];
+    first = 2;
+  }
+  EngineOptions opts;
+  AdminArgs admin;
+  admin.command = command;
+  std::string db = DefaultDb(), sharedPath, configPath, portFile;
+  std::string numbering, autoReg, audit;
+  bool plain = false;
+  std::vector<std::pair<std::string, std::string>> faults;
+  int verbosity = 2;
+
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "vyk-server: %s needs a value\n", a.c_str());
+        exit(2);
+      }
+      out = argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      return 0;
+    } else if (a == "--db") {
+      value(db);
+    } else if (a == "--json") {
+      admin.json = true;
+    } else if (a == "--all") {
+      admin.all = true;
+    } else if (a == "--no-wait") {
+      admin.noWait = true;
+    } else if (a == "--limit") {
+      std::string v;
+      value(v);
+      unsigned long n = 0;
+      if (!ParseUInt(v, 100000, n)) {
+        fprintf(stderr, "vyk-server: --limit needs a number\n");
+        return 2;
+      }
+      admin.limit = static_cast<int>(n);
+    } else if (a == "--wait") {
+      std::string v;
+      value(v);
+      unsigned long ms = 0;
+      if (!ParseUInt(v, 600000, ms)) {
+        fprintf(stderr, "vyk-server: --wait needs milliseconds\n");
+        return 2;
+      }
+      admin.waitMs = static_cast<int>(ms);
+    } else if (a == "--listen") {
+      value(opts.listen);
+    } else if (a == "--port-file") {
+      value(portFile);
+    } else if (a == "--shared") {
+      value(sharedPath);
+    } else if (a == "--config") {
+      value(configPath);
+    } else if (a == "--policy") {
+      value(opts.policyPath);
+    } else if (a == "--numbering") {
+      value(numbering);
+    } else if (a == "--auto-register") {
+      value(autoReg);
+    } else if (a == "--audit") {
+      value(audit);
+    } else if (a == "--plain") {
+      plain = true;
+    } else if (a == "--inject-error" || a == "--drop" || a == "--delay") {
+      std::string v;
+      value(v);
+      faults.emplace_back(a, v);
+    } else if (a == "-v" || a == "--verbose") {
+      ++verbosity;
+    } else if (a == "-q" || a == "--quiet") {
+      verbosity = 1;
+    } else if (!a.empty() && a[0] == '-') {
+      fprintf(stderr, "vyk-server: unknown option %s\n", a.c_str());
+      return 2;
+    } else {
+      admin.operands.push_back(a);
+    }
+  }
+  SetLogLevel(verbosity);
+
+  CSrvStore store;
+  std::string err;
+  if (command != "serve") {
+    if (!store.Open(db, false, err)) {
+      fprintf(stderr, "vyk-server: %s\n", err.c_str());
+      return 1;
+    }
+    return RunAdminCommand(store, admin, stdout, stderr);
+  }
+  if (!admin.operands.empty()) {
+    fprintf(stderr, "vyk-server: serve takes no operands\n");
+    return 2;
+  }
+
+  if (!configPath.empty() && !LoadServerConfig(configPath, opts.cfg, err)) {
+    fprintf(stderr, "vyk-server: %s\n", err.c_str());
+    return 1;
+  }
+  if (!numbering.empty()) {
+    if (numbering != "server" && numbering != "client") {
+      fprintf(stderr, "vyk-server: --numbering server|client\n");
+      return 2;
+    }
+    opts.cfg.numbering = numbering == "server" ? Numbering::Server : Numbering::Client;
+  }
+  if (!autoReg.empty() && !ParseBool(autoReg, opts.cfg.autoRegister)) {
+    fprintf(stderr, "vyk-server: --auto-register yes|no\n");
+    return 2;
+  }
+  if (!audit.empty()) {
+    if (audit != "none" && audit != "required") {
+      fprintf(stderr, "vyk-server: --audit none|required\n");
+      return 2;
+    }
+    opts.cfg.auditRequired = audit == "required";
+  }
+  if (plain) opts.cfg.encrypt = false;
+  for (const auto& f : faults) {
+    bool ok = f.first == "--inject-error" ? AddInjectSpec(opts.faults, f.second, err)
+              : f.first == "--drop"       ? AddDropSpec(opts.faults, f.second, err)
+                                          : AddDelaySpec(opts.faults, f.second, err);
+    if (!ok) {
+      fprintf(stderr, "vyk-server: %s %s: %s\n", f.first.c_str(), f.second.c_str(), err.c_str());
+      return 2;
+    }
+  }
+  // The agent's version arrives enciphered with the text cipher, whose key the
+  // utility layer takes from <installdir>/conf/VykShared.conf: a shared file
+  // given in that place names the installation to use.
+  const std::string kSharedTail = "/conf/VykShared.conf";
+  if (!sharedPath.empty() && getenv("VYK_INSTALL_DIR") == nullptr && sharedPath.size() > kSharedTail.size() &&
+      sharedPath.compare(sharedPath.size() - kSharedTail.size(), kSharedTail.size(), kSharedTail) == 0) {
+    setenv("VYK_INSTALL_DIR", sharedPath.substr(0, sharedPath.size() - kSharedTail.size()).c_str(), 1);
+  }
+  if (sharedPath.empty()) sharedPath = std::string(utl_GetInstallDir()) + kSharedTail;
+  if (!LoadSharedKeys(sharedPath, opts.keys, err)) {
+    fprintf(stderr, "vyk-server: shared settings: %s\n", err.c_str());
+    return 1;
+  }
+  if (!store.Open(db, true, err)) {
+    fprintf(stderr, "vyk-server: database: %s\n", err.c_str());
+    return 1;
+  }
+
+  CSrvEngine engine(store, opts);
+  if (!engine.Init(err)) {
+    fprintf(stderr, "vyk-server: %s\n", err.c_str());
+    return 1;
+  }
+  s_engine = &engine;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!portFile.empty() && !WritePortFile(portFile, engine.Port())) {
+    fprintf(stderr, "vyk-server: cannot write %s\n", portFile.c_str());
+    return 1;
+  }
+  printf("listening on %s\n", engine.ListenAddress().c_str());
+  fflush(stdout);
+  Log(2, "listening on %s, database %s, numbering %s, audit %s, policy %s", engine.ListenAddress().c_str(),
+      db.c_str(), opts.cfg.numbering == Numbering::Server ? "server" : "client",
+      opts.cfg.auditRequired ? "required" : "none", opts.policyPath.empty() ? "(defaults)" : opts.policyPath.c_str());
+  engine.Run();
+  s_engine = nullptr;
+  return 0;
+}

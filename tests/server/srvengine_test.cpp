@@ -1,0 +1,424 @@
+// The server's protocol engine over real sockets on 127.0.0.1 and a real
+// SQLite file: every datagram here is built and read by the hand encoder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "SrvDocs.h"
+#include "SrvTestUtil.h"
+
+using namespace srvtest;
+using namespace vyksrv;
+
+namespace {
+
+const char kClient[] = "0123456789abcdef0123456789abcdef";
+
+std::string Between(const std::string& text, const std::string& tag) {
+  std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  size_t b = text.find(open);
+  if (b == std::string::npos) return "<absent>";
+  b += open.size();
+  return text.substr(b, text.find(close, b) - b);
+}
+
+const std::string kWholeDoc = std::string(kDecl) +
+                              "<msg><content><changeTime>2026-01-02 03:04:05</changeTime><system><sysInfo>"
+                              "<OSUserName>张三</OSUserName><Digest>x</Digest></sysInfo></system><hardware><CPU>"
+                              "<CPUItem><name>cpu0</name></CPUItem><CPUItem><name>cpu1</name></CPUItem></CPU>"
+                              "</hardware><software><installedSoft>"
+                              "<installSoftItem><name>bash</name><version>5.2</version></installSoftItem>"
+                              "<installSoftItem><name>编辑器</name><version>1.0</version></installSoftItem>"
+                              "</installedSoft></software></content></msg>";
+
+// Goes online (server numbering, automatic registration) and registers.
+void Register(TestAgent& a, std::string& assetNo) {
+  Reply r;
+  ASSERT_TRUE(a.Online(kClient, r));
+  assetNo = Between(r.text, "assetNo");
+  ASSERT_TRUE(a.Exchange(0x1005, AssetDoc(assetNo, "<type>other</type>"), r));
+  ASSERT_EQ(r.dg.head.type, 0x1006);
+  ASSERT_EQ(Between(r.text, "waitToAudit"), "false");
+}
+
+}  // namespace
+
+class Engine : public EngineTest {};
+
+TEST_F(Engine, OnlineReplyFieldByField) {
+  Start(Options());
+  TestAgent a(Port());
+  uint32_t id = a.Send(0x1001, OnlineDoc(kClient));
+  Reply r;
+  ASSERT_TRUE(a.Recv(r));
+  const handwire::Head& h = r.dg.head;
+  EXPECT_EQ(h.magic, 0x3C81C1F5u);
+  EXPECT_EQ(h.headLen, 52);
+  EXPECT_EQ(h.type, 0x1002);
+  EXPECT_EQ(h.idHigh, 0u);
+  EXPECT_EQ(h.idLow, id);  // the reply carries the request's packet id
+  EXPECT_NE(h.sessHigh | h.sessLow, 0u);
+  EXPECT_EQ(h.encrypt, 1);
+  EXPECT_EQ(h.compress, 0);
+  EXPECT_EQ(h.segCount, 1);
+  EXPECT_EQ(h.segSeq, 1);
+  EXPECT_EQ(r.dg.body.size() % 8, 0u);
+  EXPECT_EQ(Between(r.text, "isAssetExist"), "new");
+  EXPECT_EQ(Between(r.text, "assetNoType"), "server");
+  EXPECT_EQ(Between(r.text, "assetNo"), "VYK-000001");
+  EXPECT_EQ(Between(r.text, "autoRegister"), "true");
+  EXPECT_NE(r.text.find("<assetList><assetInfo><vendor>Generic</vendor><type>pc</type>"), std::string::npos);
+
+  // A second online request starts a new session; the client keeps its number.
+  Reply r2;
+  ASSERT_TRUE(a.Online(kClient, r2));
+  EXPECT_NE(std::make_pair(r2.dg.head.sessHigh, r2.dg.head.sessLow), std::make_pair(h.sessHigh, h.sessLow));
+  EXPECT_EQ(Between(r2.text, "assetNo"), "VYK-000001");
+  auto admin = Admin();
+  ClientRow c;
+  ASSERT_TRUE(admin->FindClient(kClient, c));
+  EXPECT_TRUE(c.online);
+  EXPECT_EQ(c.computerName, "pc-01");
+  EXPECT_EQ(c.hostId, "HOSTID");
+  EXPECT_EQ(c.address, "127.0.0.1:" + std::to_string(a.LocalPort()));
+}
+
+TEST_F(Engine, RegistrationPolicyHeartbeatAndReportStoredAsSent) {
+  EngineOptions o = Options();
+  WriteFile(m_dir.file("policy.ini"),
+            "[common]\nheartbeatInterval = 12\n[device]\nisDisableStore = true\n"
+            "[whitelist]\nstorage = 0781 5567; 090C 1000\n");
+  o.policyPath = m_dir.file("policy.ini");
+  Start(o);
+  TestAgent a(Port());
+  std::string no;
+  Register(a, no);
+  Reply r;
+  ASSERT_TRUE(a.Exchange(0x1007, AssetDoc(no), r));
+  EXPECT_EQ(r.dg.head.type, 0x1008);
+  EXPECT_EQ(Between(r.text, "heartbeatInterval"), "12");
+  EXPECT_EQ(Between(r.text, "isDisableStore"), "true");
+  EXPECT_NE(r.text.find("<whiteUsbStore><whiteUsbStoreItem><venderID>0781</venderID><productID>5567</productID>"
+                        "</whiteUsbStoreItem><whiteUsbStoreItem><venderID>090c</venderID>"),
+            std::string::npos);
+
+  ASSERT_TRUE(a.Exchange(0x1013, "", r));
+  EXPECT_EQ(r.dg.head.type, 0x1014);
+  EXPECT_EQ(Between(r.text, "reportAssetInfo"), "false");
+
+  // A whole report, compressed GBK with its trailing NUL, stored as UTF-8.
+  ASSERT_TRUE(a.Exchange(0x1101, kWholeDoc, r, true));
+  EXPECT_EQ(r.dg.head.type, 0x1102);
+  EXPECT_EQ(r.text.find("<exception>"), std::string::npos);
+  auto admin = Admin();
+  ClientRow c;
+  ASSERT_TRUE(admin->FindClientByAssetNo(no, c));
+  EXPECT_EQ(c.regState, "registered");
+  std::vector<ReportRow> reports = admin->Reports(c.id);
+  ASSERT_EQ(reports.size(), 1u);
+  ReportRow stored;
+  ASSERT_TRUE(admin->GetReport(reports[0].id, stored));
+  EXPECT_EQ(stored.kind, "whole");
+  EXPECT_EQ(stored.document, kWholeDoc);
+  EXPECT_EQ(stored.size, static_cast<int64_t>(kWholeDoc.size()));
+}
+
+TEST_F(Engine, AcknowledgementLeavesOnlyAfterTheReportIsCommitted) {
+  std::atomic<int> acks{0}, visibleAtSend{0};
+  std::string db;
+  Start(Options(), [&](CSrvEngine& e) {
+    db = DbPath();
+    e.onBeforeSend = [&](uint16_t type) {
+      if (type != 0x1102 && type != 0x1104) return;
+      ++acks;
+      // What another process sees at this instant.
+      CSrvStore other;
+      std::string err;
+      if (!other.Open(db, false, err)) return;
+      int n = 0;
+      for (const ClientRow& c : other.Clients()) n += static_cast<int>(other.Reports(c.id).size());
+      if (n == acks.load()) ++visibleAtSend;
+    };
+  });
+  TestAgent a(Port());
+  std::string no;
+  Register(a, no);
+  Reply r;
+  ASSERT_TRUE(a.Exchange(0x1101, kWholeDoc, r, true));
+  ASSERT_TRUE(a.Exchange(0x1103, std::string(kDecl) + "<msg><content><software></software></content></msg>", r, true));
+  EXPECT_EQ(acks.load(), 2);
+  EXPECT_EQ(visibleAtSend.load(), 2);
+}
+
+TEST_F(Engine, RepeatedRequestIsAnsweredAgainButStoredOnce) {
+  EngineOptions o = Options();
+  std::string err;
+  ASSERT_TRUE(AddDropSpec(o.faults, "info:1", err));
+  Start(o);
+  TestAgent a(Port());
+  std::string no;
+  Register(a, no);
+  uint32_t id = a.Send(0x1101, kWholeDoc, true);
+  Reply r;
+  EXPECT_FALSE(a.Recv(r, 300));  // the first acknowledgement is dropped
+  a.Send(0x1101, kWholeDoc, true, 1, id);  // the agent resends the same packet
+  ASSERT_TRUE(a.Recv(r));
+  EXPECT_EQ(r.dg.head.type, 0x1102);
+  EXPECT_EQ(r.dg.head.idLow, id);
+  EXPECT_EQ(m_engine->Stats().repeats.load(), 1u);
+  auto admin = Admin();
+  ClientRow c;
+  ASSERT_TRUE(admin->FindClient(kClient, c));
+  EXPECT_EQ(admin->Reports(c.id).size(), 1u);
+}
+
+TEST_F(Engine, InjectedErrorsAnswerTheNamedRequestsOnly) {
+  EngineOptions o = Options();
+  std::string err;
+  ASSERT_TRUE(AddInjectSpec(o.faults, "change:67596:2", err));
+  Start(o);
+  TestAgent a(Port());
+  std::string no;
+  Register(a, no);
+  const std::string change = std::string(kDecl) + "<msg><content><software></software></content></msg>";
+  Reply r;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(a.Exchange(0x1103, change, r, true));
+    EXPECT_EQ(r.dg.head.type, 0x1104);
+    EXPECT_EQ(Between(r.text, "errorCode"), "67596");
+  }
+  ASSERT_TRUE(a.Exchange(0x1103, change, r, true));
+  EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
+  ASSERT_TRUE(a.Exchange(0x1101, kWholeDoc, r, true));
+  EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
+  auto admin = Admin();
+  ClientRow c;
+  ASSERT_TRUE(admin->FindClient(kClient, c));
+  EXPECT_EQ(admin->Reports(c.id).size(), 2u);  // refused reports are not kept
+
+  // A fault given to the running server through the commands table.
+  int64_t cmd = 0;
+  ASSERT_TRUE(admin->AddCommand("inject-error", 0, "heartbeat:67510", cmd));
+  CommandRow row;
+  for (int i = 0; i < 200 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
+  ASSERT_EQ(row.state, "done") << row.result;
+  ASSERT_TRUE(a.Exchange(0x1013, "", r));
+  EXPECT_EQ(Between(r.text, "errorCode"), "67510");
+}
+
+TEST_F(Engine, UnknownSessionOrForeignAddressIsToldToGoOnlineAgain) {
+  Start(Options());
+  TestAgent a(Port()), other(Port());
+  Reply r;
+  ASSERT_TRUE(a.Online(kClient, r));
+  a.sessLow ^= 1;
+  ASSERT_TRUE(a.Exchange(0x1007, AssetDoc(""), r));
+  EXPECT_EQ(Between(r.text, "errorCode"), "67510");
+  EXPECT_EQ(r.dg.head.sessLow, a.sessLow);  // the agent accepts only its own session id
+  // A valid session id from another socket is not that session.
+  other.sessHigh = a.sessHigh;
+  other.sessLow = a.sessLow ^ 1;
+  ASSERT_TRUE(other.Exchange(0x1013, "", r));
+  EXPECT_EQ(Between(r.text, "errorCode"), "67510");
+}
+
+TEST_F(Engine, RegistrationDialoguesAndAudit) {
+  EngineOptions o = Options();
+  o.cfg.auditRequired = true;
+  Start(o);
+  TestAgent a(Port());
+  std::string no;
+  Reply r;
+  ASSERT_TRUE(a.Online(kClient, r));
+  no = Between(r.text, "assetNo");
+  ASSERT_TRUE(a.Exchange(0x1005, AssetDoc(no, "<type>laptop</type><vendor>ACME</vendor>"), r));
+  EXPECT_EQ(Between(r.text, "waitToAudit"), "true");
+  ASSERT_TRUE(a.Online(kClient, r));
+  EXPECT_EQ(Between(r.text, "assetStatus"), "waitToAudit");
+
+  auto admin = Admin();
+  std::string err;
+  ASSERT_TRUE(admin->SetAudit(no, "success", err)) << err;
+  ASSERT_TRUE(a.Online(kClient, r));
+  EXPECT_EQ(Between(r.text, "assetStatus"), "auditSuccess");
+  EXPECT_EQ(Between(r.text, "assetNo"), no);
+  ASSERT_TRUE(a.Online(kClient, r, no));
+  EXPECT_EQ(Between(r.text, "isAssetExist"), "done");
+  // The description the agent gave is what the server now holds.
+  ASSERT_TRUE(a.Exchange(0x1003, AssetDoc(no), r));
+  EXPECT_EQ(Between(r.text, "isAssetExist"), "exist");
+  EXPECT_EQ(Between(r.text, "type"), "laptop");
+  EXPECT_EQ(Between(r.text, "vendor"), "ACME");
+
+  ASSERT_TRUE(admin->SetAudit(no, "fail", err)) << err;
+  ASSERT_TRUE(a.Online(kClient, r, no));
+  EXPECT_EQ(Between(r.text, "assetStatus"), "auditFail");
+}
+
+TEST_F(Engine, ClientNumbering) {
+  EngineOptions o = Options();
+  o.cfg.numbering = Numbering::Client;
+  Start(o);
+  TestAgent a(Port()), b(Port());
+  Reply r;
+  ASSERT_TRUE(a.Online(kClient, r));
+  EXPECT_EQ(Between(r.text, "isAssetExist"), "noExist");
+  EXPECT_EQ(Between(r.text, "assetNoType"), "client");
+  struct Case {
+    const char* number;
+    const char* status;
+  };
+  ASSERT_TRUE(a.Exchange(0x1003, AssetDoc("PC-42"), r));
+  EXPECT_EQ(Between(r.text, "isAssetExist"), "new");
+  ASSERT_TRUE(a.Exchange(0x1005, AssetDoc("PC-42"), r));
+  EXPECT_EQ(Between(r.text, "waitToAudit"), "false");
+
+  ASSERT_TRUE(b.Online("ffffffffffffffffffffffffffffffff", r));
+  for (const Case& c : {Case{"PC-42", "reduplicate"}, Case{"PC-43", "new"}, Case{"two words", "invalid"},
+                        Case{"", "invalid"}}) {
+    ASSERT_TRUE(b.Exchange(0x1003, AssetDoc(c.number), r)) << c.number;
+    EXPECT_EQ(Between(r.text, "isAssetExist"), c.status) << c.number;
+  }
+  // Taking another client's number at the final step is refused.
+  ASSERT_TRUE(b.Exchange(0x1005, AssetDoc("PC-42"), r));
+  EXPECT_EQ(Between(r.text, "errorCode"), "67508");
+  // A registered client that still holds its number is done.
+  ASSERT_TRUE(a.Online(kClient, r, "PC-42"));
+  EXPECT_EQ(Between(r.text, "isAssetExist"), "done");
+}
+
+TEST_F(Engine, ScanAndReportRequestFromTheAdministrator) {
+  Start(Options());
+  TestAgent a(Port());
+  std::string no;
+  Register(a, no);
+  auto admin = Admin();
+  ClientRow c;
+  ASSERT_TRUE(admin->FindClient(kClient, c));
+
+  ASSERT_TRUE(admin->SetReportRequested(c.id, true, "report requested"));
+  Reply r;
+  ASSERT_TRUE(a.Exchange(0x1013, "", r));
+  EXPECT_EQ(Between(r.text, "reportAssetInfo"), "true");
+  ASSERT_TRUE(a.Exchange(0x1013, "", r));
+  EXPECT_EQ(Between(r.text, "reportAssetInfo"), "false");  // asked once
+
+  int64_t cmd = 0;
+  ASSERT_TRUE(admin->AddCommand("scan-all", c.id, "", cmd));
+  ASSERT_TRUE(a.Recv(r, 2000));  // well within a second of the poll
+  EXPECT_EQ(r.dg.head.type, 0x1106);
+  EXPECT_EQ(r.dg.head.sessLow, a.sessLow);
+  EXPECT_EQ(Between(r.text, "scanAllAsset"), "true");
+  uint32_t scanId = r.dg.head.idLow;
+  CommandRow row;
+  for (int i = 0; i < 200 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
+  EXPECT_EQ(row.state, "done");
+  EXPECT_EQ(row.result, "scan request sent to 127.0.0.1:" + std::to_string(a.LocalPort()));
+
+  ASSERT_TRUE(a.Exchange(0x1103, std::string(kDecl) + "<msg><content><software></software></content></msg>", r, true));
+  a.Send(0x1107, "", false, 1, scanId);  // the answer carries the request's id
+  for (int i = 0; i < 200; ++i) {
+    bool answered = false;
+    for (const EventRow& e : admin->Events(c.id, 10)) answered |= e.kind == "scan answered";
+    if (answered) break;
+    usleep(10000);
+  }
+  std::vector<ReportRow> reports = admin->Reports(c.id);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].kind, "scan");
+  bool answered = false;
+  for (const EventRow& e : admin->Events(c.id, 10)) answered |= e.kind == "scan answered";
+  EXPECT_TRUE(answered);
+
+  // A client without a session cannot be scanned.
+  ClientRow known;
+  known.clientId = "known-from-an-earlier-run";
+  known.lastSeen = 1;
+  ASSERT_TRUE(admin->ClientOnline(known, "test"));
+  ASSERT_TRUE(admin->AddCommand("scan", known.id, "", cmd));
+  for (int i = 0; i < 200 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
+  EXPECT_EQ(row.state, "failed");
+}
+
+TEST_F(Engine, UnreadableReportIsRefusedWithAnAnalysisError) {
+  Start(Options());
+  TestAgent a(Port());
+  std::string no;
+  Register(a, no);
+  Reply r;
+  ASSERT_TRUE(a.Exchange(0x1101, "<msg><content>cut sho", r, true));
+  EXPECT_EQ(Between(r.text, "errorCode"), "67591");
+  ASSERT_TRUE(a.Exchange(0x1103, "not a document", r));
+  EXPECT_EQ(Between(r.text, "errorCode"), "67591");
+}
+
+TEST_F(Engine, RandomDatagramsLeaveItServing) {
+  Start(Options());
+  TestAgent junk(Port()), a(Port());
+  std::mt19937 rng(12345);
+  // A valid datagram to mutate, so that many get past the first checks.
+  handwire::Head h;
+  h.type = 0x1013;
+  std::vector<uint8_t> good = handwire::Datagram(h, "");
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<uint8_t> d;
+    switch (i % 3) {
+      case 0:
+        d.resize(rng() % 200);
+        for (uint8_t& b : d) b = static_cast<uint8_t>(rng());
+        break;
+      case 1:
+        d = good;
+        d[rng() % d.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        break;
+      default:
+        d = good;
+        d.resize(52 + rng() % 600);
+        for (size_t k = 22; k < d.size(); ++k) d[k] = static_cast<uint8_t>(rng());
+        break;
+    }
+    junk.SendRaw(d);
+    if (i % 500 == 0) usleep(1000);  // stay below the socket buffer
+  }
+  std::string no;
+  Register(a, no);
+  // Then datagrams that pass the checksum, in the client's own session:
+  // random types, flags and bodies (some TEA, some zlib, some GBK text).
+  const uint16_t types[] = {0x1001, 0x1003, 0x1005, 0x1007, 0x1013, 0x1101, 0x1103, 0x1107, 0x1002, 0x7777};
+  for (int i = 0; i < 2000; ++i) {
+    handwire::Head h2;
+    h2.type = types[rng() % 10];
+    h2.encrypt = static_cast<uint8_t>(rng() % 3);
+    h2.compress = static_cast<uint8_t>(rng() % 3);
+    h2.idLow = 100000 + i;
+    h2.sessHigh = a.sessHigh;
+    h2.sessLow = a.sessLow;
+    std::string body;
+    switch (rng() % 4) {
+      case 0:
+        body.resize(rng() % 300);
+        for (char& c : body) c = static_cast<char>(rng());
+        break;
+      case 1:
+        body = handwire::Tea(ToGbk("<msg><content><assetNo>" + std::to_string(rng()) + "</assetNo></content>"));
+        break;
+      case 2:
+        body = Zip(std::string(rng() % 5000, static_cast<char>('a' + rng() % 26)));
+        break;
+      default:
+        body = handwire::Tea(Zip("<msg><content><clientID>x" + std::to_string(rng()) + "</clientID></content></msg>"));
+        break;
+    }
+    a.SendRaw(handwire::Datagram(h2, body));
+    if (i % 200 == 0) usleep(1000);
+  }
+  Reply r;
+  while (a.Recv(r, 300)) {
+  }
+  ASSERT_TRUE(a.Online(kClient, r));
+  ASSERT_TRUE(a.Exchange(0x1101, kWholeDoc, r, true));
+  EXPECT_EQ(r.dg.head.type, 0x1102);
+  EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
+  EXPECT_GE(m_engine->Stats().dropped.load(), 5000u);
+}
