@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "AssetInfoMng.h"
+#include "AssetPktMng.h"
 #include "CfgFile.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -152,7 +153,9 @@ BOOL CVykAgent::StartWorkThreads() {
   //  - the front-end information thread (failure: return FALSE), then the
   //    event asking the front end to publish its server address (failure
   //    only logged);
-  //  - the server channel thread running the online loop (failure: FALSE);
+  //  - the server channel thread running the online loop (failure: FALSE):
+  tavro::log(kTag, 1, "before StartAssetPktMngThread!");
+  if (!StartAssetPktMngThread()) return FALSE;
   //  - the UI-configuration thread (result ignored);
   //  - the registration-order thread (failure: FALSE);
   //  - last, the asset report thread (negative result: log
@@ -170,6 +173,7 @@ BOOL CVykAgent::StartVykAgent() {
     int rc = WaitEvent(stop, -1);
     tavro::log(kTag, 2, "startVyka: stop event returned %d, quitting.", rc);
     g_bQuitProc = 1;
+    StopAssetPktMngThread();
     sleep(kQuitGraceSeconds);
     if (stop != nullptr) DestroyEvent(stop);
   } else {

@@ -1,6 +1,7 @@
 // The online loop and the requests the agent composes itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "VykAgentCommon.h"
@@ -8,6 +9,8 @@
 
 BOOL StartAssetPktMngThread();
 void StopAssetPktMngThread();  // joins the online loop after the quit flag is set
+// Ticks the online loop has begun since it started (tests, diagnostics).
+uint64_t VykOnlineLoopTicks();
 
 BOOL SendVykTrapPkt();
 BOOL SendVykHeartbeat();

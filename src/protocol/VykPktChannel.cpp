@@ -1,10 +1,721 @@
-// The channel is not built yet: every push fails.
 #include "VykPktChannel.h"
 
-BOOL VykBuildCommChannel() { return FALSE; }
-BOOL UpdateVykEntry() { return FALSE; }
-BOOL StartPktSessionThreads() { return FALSE; }
-void StopPktSessionThreads() {}
-BOOL PushVykPacket(USHORT, const unsigned char*, size_t, int) { return FALSE; }
-BOOL PushVykPacketWithErr(USHORT, const unsigned char*, size_t, int) { return FALSE; }
-BOOL PushVykPacketCompress(USHORT, const char*, size_t) { return FALSE; }
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "PeriodJob.h"
+#include "PktProcess.h"
+#include "TavroUtility.h"
+#include "VykAgentCommon.h"
+#include "VykAgentUtil.h"
+#include "VykGlobalData.h"
+#include "VykPktCipher.h"
+#include "VykPktQueue.h"
+#include "VykPolicyInfo.h"
+
+VykSession g_vykSession;
+
+namespace {
+
+const char* const kTag = "vykPkt";
+
+// Socket, server address and IP mode are published and read together.
+std::mutex s_chanLock;
+std::atomic<uint64_t> s_gen{1};
+
+std::atomic<unsigned> s_msPerSecond{1000};
+std::atomic<USHORT> s_firstPort{kVykFirstClientPort};
+thread_local UINT t_lastPushErr = 0;
+
+// Longest wait handed to the clock: far beyond any real limit, and safe from
+// overflow when added to now.
+const uint64_t kMaxWaitMs = 1000ULL * 3600 * 24 * 365 * 10;
+
+const unsigned kBindWaitMs = 10000;
+const unsigned kPollMs = 100;
+const unsigned kCycleMs = 5000;      // 50 polls
+const unsigned kMaxResend = 4;       // a request goes out at most five times
+const unsigned kNonResendWaitMs = 10000;
+const unsigned kPushWaitMs = 25000;
+const unsigned kCallerMarginMs = 1000;
+const long kRcvWaitMs = 5000;
+
+uint64_t SatAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t SatMul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b; }
+
+struct BindJob {
+  int sock = -1;
+  std::mutex lock;
+  std::condition_variable cv;
+  bool bDone = false;
+  UINT dwErr = 0;
+  std::atomic<bool> bAbandon{false};
+};
+
+void ReportBind(BindJob& job, UINT err) {
+  std::lock_guard<std::mutex> guard(job.lock);
+  job.dwErr = err;
+  job.bDone = true;
+  job.cv.notify_all();
+}
+
+void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
+  tavro::log(kTag, 1, "BindLocalSockThrdEntry HI.");
+  UINT err = 0;
+  try {
+    USHORT port = s_firstPort.load();
+    g_vykSession.usClientPort = port;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    unsigned inUse = 0;
+    for (;;) {
+      tavro::log(kTag, 1, "BindLocalSockThrdEntry before bind socketLocal = %d.", job->sock);
+      int rc = bind(job->sock, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+      int bindErr = errno;
+      std::this_thread::sleep_for(VykScaled(10));
+      if (rc == 0) {
+        tavro::log(kTag, 2, "BindLocalSockThrdEntry: socketLocal = %d ClientPort: %u.", job->sock,
+                   static_cast<unsigned>(port));
+        break;
+      }
+      tavro::log(kTag, 1, "BindLocalSockThrdEntry bind failed.");
+      if (bindErr != EADDRINUSE) {
+        tavro::log(kTag, 1, "BindLocalSockThrdEntry: bind() failed --  ErrNo: %d.", bindErr);
+        err = ER_SOCKET_BIND;
+        break;
+      }
+      tavro::log(kTag, 1, "BindLocalSockThrdEntry bind error inuse.");
+      if (++inUse >= kVykClientPortCount || port == 65535) {
+        tavro::log(kTag, 1, "BindLocalSockThrdEntry: tried 1000 times -- bind() failed.");
+        err = ER_SOCKET_BIND_TIMEOUT;
+        break;
+      }
+      ++port;
+      g_vykSession.usClientPort = port;
+      local.sin_port = htons(port);
+      if (g_bQuitProc || job->bAbandon) {
+        // Leaving without a bound port is a failure, not a channel.
+        err = ER_SOCKET_BIND;
+        break;
+      }
+    }
+  } catch (...) {
+    tavro::log(kTag, 1, "BindLocalSockThrdEntry: caught an exception -- bind() failed.");
+    err = ER_SOCKET_BIND_EXCEPT;
+  }
+  tavro::log(kTag, 1, "BindLocalSockThrdEntry end.");
+  ReportBind(*job, err);
+}
+
+int VykCreateSock(UINT& err) {
+  tavro::log(kTag, 1, "[VykCreateSock] HI");
+  int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    tavro::log(kTag, 1, "[VykCreateSock]create m_oHeartSocket failed with Err: %u.",
+               static_cast<unsigned>(errno));
+    err = ER_SOCKET;
+  }
+  tavro::log(kTag, 1, "[VykCreateSock] socket = %d end", sock);
+  return sock;
+}
+
+// ------------------------------------------------------ receiving thread
+
+void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
+  tavro::log(kTag, 2, "RcvPktThrdEntry HI----------");
+  while (!VykSessionStopped(gen)) {
+    if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
+    tavro::log(kTag, 2, "[RcvPktThrdEntry] g_vykSession.infoSocket.scktLocal = %d", sock);
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(sock, &readSet);
+    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(VykScaled(kRcvWaitMs));
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    int n = select(sock + 1, &readSet, nullptr, nullptr, &tv);
+    if (VykSessionStopped(gen)) break;
+    if (n <= 0) {
+      tavro::log(kTag, 2, "rcvPktThrd: select failed with ErrNo %u.", static_cast<unsigned>(n < 0 ? errno : 0));
+      VykSleepUnlessStopped(kPollMs, gen);
+      continue;
+    }
+    if (!FD_ISSET(sock, &readSet)) {
+      tavro::log(kTag, 2, "FD_ISSET failed:socke is not in sock set.");
+      continue;
+    }
+    std::memset(g_vykSession.uszRcvBuffer, 0, sizeof(g_vykSession.uszRcvBuffer));
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof(from);
+    ssize_t len = recvfrom(sock, g_vykSession.uszRcvBuffer, sizeof(g_vykSession.uszRcvBuffer), 0,
+                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (len <= 0) {
+      tavro::log(kTag, 2, "rcvPktThrd: rcvfrm failed with ErrNo %u.", static_cast<unsigned>(errno));
+      VykSleepUnlessStopped(10, gen);
+      continue;
+    }
+    tavro::log(kTag, 2, "rcvfrm len=%d ", static_cast<int>(len));
+    char fromText[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof(fromText));
+    if (len > 250) {
+      tavro::log(kTag, 4, "rcvPktThrd: [%s : %u] sent me %d bytes.", fromText,
+                 static_cast<unsigned>(ntohs(from.sin_port)), static_cast<int>(len));
+    }
+    // Only the server's socket of this channel may talk to us.
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != server.sin_addr.s_addr ||
+        from.sin_port != server.sin_port) {
+      tavro::log(kTag, 4, "rcvPktThrd: dropped %d bytes from %s:%u, not the server.", static_cast<int>(len),
+                 fromText, static_cast<unsigned>(ntohs(from.sin_port)));
+      continue;
+    }
+    VykPktPreProc(g_vykSession.uszRcvBuffer, static_cast<size_t>(len));
+  }
+  tavro::log(kTag, 2, "RcvPktThrdEntry end.");
+}
+
+BOOL StartRcvPktThread() {
+  uint64_t gen;
+  int sock;
+  sockaddr_in server;
+  {
+    std::lock_guard<std::mutex> guard(s_chanLock);
+    gen = s_gen.load();
+    sock = g_vykSession.infoSocket.scktLocal;
+    server = g_vykSession.infoSocket.addrOpposite;
+  }
+  if (sock < 0) return FALSE;
+  try {
+    g_vykSession.m_pthRcvPkt = std::thread(RcvPktThrdEntry, gen, sock, server);
+  } catch (const std::system_error&) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void JoinIfRunning(std::thread& th) {
+  if (th.joinable()) th.join();
+}
+
+// ------------------------------------------------------------------ push
+
+// One push in progress, shared by the pusher and its push thread; each
+// keeps it alive until it is done with it.
+struct SndPktInfo {
+  USHORT usPktType = 0;
+  std::vector<unsigned char> vecData;  // the body to send (after GBK and cipher)
+  unsigned char ucEncryptType = 0;
+  unsigned char ucCompressType = 0;
+  unsigned char ucSegCount = 1;
+  unsigned char ucSegSeq = 1;
+  uint64_t ulHbRetryInterval = 1;  // heartbeats: seconds between sends
+  uint64_t ulHbMaxRetryCount = 0;  // heartbeats: resends
+  uint64_t gen = 0;                // the channel this push belongs to
+  std::unique_ptr<unsigned char[]> puszNewBuf;  // the built packet
+
+  std::mutex lock;
+  std::condition_variable cv;
+  bool bDone = false;
+  UINT dwRslt = 0;
+  std::atomic<bool> bAbandon{false};  // the pusher stopped waiting
+};
+
+bool PushStopped(const SndPktInfo& info) { return info.bAbandon.load() || VykSessionStopped(info.gen); }
+
+// Polls the exchange every 100 ms for `ms`: 1 done, 0 not done, -1 stopped.
+int PollMissionDone(const SndPktInfo& info, uint64_t ms) {
+  auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    auto step = std::min<std::chrono::steady_clock::duration>(VykScaled(kPollMs), deadline - now);
+    if (step.count() > 0) std::this_thread::sleep_for(step);
+    if (PushStopped(info)) return -1;
+    if (IsPktMissonDone(info.usPktType)) return 1;
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+  }
+}
+
+UINT PushPktRun(SndPktInfo& info) {
+  const USHORT type = info.usPktType;
+  const size_t bodyLen = info.vecData.size();
+  UINT createErr = ER_NOMEM;
+  info.puszNewBuf.reset(CreatePkt(type, info.vecData.data(), bodyLen, info.ucCompressType, info.ucEncryptType,
+                                  info.ucSegCount, info.ucSegSeq, &createErr));
+  if (!info.puszNewBuf) {
+    tavro::log(kTag, 2, "pushInner: createPkt failed [type, len]: [%x,%u].", type, static_cast<unsigned>(bodyLen));
+    return createErr != 0 ? createErr : ER_NOMEM;
+  }
+  const size_t pktLen = vykwire::kHeadLen + bodyLen;
+  SetProperStateBeforePktSend(type);
+  if (SendVykPacket(info.puszNewBuf.get(), pktLen, info.gen) < 0) return ER_SEND;
+  if (IsNonResendPkt(type)) return 0;
+
+  if (type == VYK_ASSET_CHANGE_UP) {
+    int done = PollMissionDone(info, kCycleMs);
+    if (done < 0) return ER_SEND_BLOCK;
+    return done ? 0U : static_cast<UINT>(ER_MAX_RESEND);
+  }
+
+  uint64_t cycleMs = kCycleMs;
+  uint64_t maxResend = kMaxResend;
+  bool waitAfterLast = false;
+  if (type == VYK_HEARTBEAT_REQ) {
+    cycleMs = SatMul(info.ulHbRetryInterval, 1000);
+    maxResend = info.ulHbMaxRetryCount;
+    waitAfterLast = true;  // the last heartbeat gets its interval too
+  }
+  for (uint64_t resent = 0;; ++resent) {
+    int done = PollMissionDone(info, cycleMs);
+    if (done < 0) return ER_SEND_BLOCK;
+    if (done) return 0;
+    if (resent >= maxResend) return ER_MAX_RESEND;
+    tavro::log(kTag, 4, "pushInner: no answer for [%x], resend %u.", type, static_cast<unsigned>(resent + 1));
+    if (SendVykPacket(info.puszNewBuf.get(), pktLen, info.gen) < 0) return ER_SEND;
+    // A request fails right after its fourth resend.
+    if (!waitAfterLast && resent + 1 == maxResend) return ER_MAX_RESEND;
+  }
+}
+
+void PushPktThrdEntry(std::shared_ptr<SndPktInfo> info) {
+  UINT rslt = PushPktRun(*info);
+  int sysErr = errno;
+  if (rslt != 0) {
+    tavro::log(kTag, 2, "pushInner: failed with [errInn, errSys]: [%u, %d].", rslt, sysErr);
+    // A push of an older channel, or one given up by its caller, must not
+    // reset the state of the session that replaced it.
+    std::lock_guard<std::mutex> guard(s_chanLock);
+    if (!info->bAbandon.load() && !g_bQuitProc.load() && s_gen.load() == info->gen) {
+      ResetStateAfterPktMissionFail(info->usPktType, rslt);
+    }
+  }
+  std::lock_guard<std::mutex> guard(info->lock);
+  info->dwRslt = rslt;
+  info->bDone = true;
+  info->cv.notify_all();
+}
+
+UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int compressed, bool& offline) {
+  if (utl_GetLogLevel() > 4) {
+    std::string text = (!compressed && data != nullptr)
+                           ? utl_XmlFormat(std::string(reinterpret_cast<const char*>(data), len))
+                           : std::string();
+    tavro::log(kTag, 5, "pushPkt: out-pkt [%x] %s", type, text.c_str());
+  }
+  if (type != VYK_ONLINE_REQ && !IsVykAgentOnline()) {
+    tavro::log(kTag, 2, "pushPkt: snd-pkt fail (offline) for [%x] ", type);
+    offline = true;
+    return ER_SEND;
+  }
+  if (len > 0xFFFF || (len > 0 && data == nullptr)) {
+    tavro::log(kTag, 1, "pushPkt: a body of %zu bytes for [%x] does not fit one packet.", len, type);
+    return ER_PKT_TOO_LARGE;
+  }
+
+  auto info = std::make_shared<SndPktInfo>();
+  info->usPktType = type;
+  if (compressed) {
+    tavro::log(kTag, 4, "PushVykPacket: compressed data, can't convert to gbk.");
+    info->vecData.assign(data, data + len);
+  } else if (len > 0) {
+    char* gbk = nullptr;
+    int gbkLen = 0;
+    if (UTF8ToGBK(reinterpret_cast<const char*>(data), static_cast<int>(len), gbk, gbkLen) == 0 && gbk != nullptr) {
+      info->vecData.assign(gbk, gbk + gbkLen);
+    } else {
+      tavro::log(kTag, 2, "PushVykPacket: convert to gbk failed.");
+      info->vecData.assign(data, data + len);
+    }
+    delete[] gbk;
+  }
+
+  info->ucEncryptType = GetPktEncryType(type);
+  if (info->ucEncryptType != 0 && !info->vecData.empty()) {
+    unsigned char* cipher = nullptr;
+    size_t cipherLen = 0;
+    if (!EncryPkt(info->vecData.data(), info->vecData.size(), info->ucEncryptType, cipher, cipherLen)) {
+      delete[] cipher;
+      return ER_ENCRYPT_PKT;
+    }
+    info->vecData.assign(cipher, cipher + cipherLen);
+    delete[] cipher;
+  }
+  info->ucCompressType = compressed ? COMPRESS_TYPE_ZIP : COMPRESS_TYPE_NONE;
+  if (type == VYK_HEARTBEAT_REQ) {
+    VykCommonPolicyInfo common = g_vykPolicy.Get().vykConmmonPolicy;
+    info->ulHbRetryInterval = std::max<uint64_t>(1, common.ulHbRetryInterval);
+    info->ulHbMaxRetryCount = common.ulHbMaxRetryCount;
+  }
+  info->gen = VykChannelGeneration();
+  utl_WriteLog(kTag, 4, "[PushVykPacket]pkt.type=%d,pkt.length=%d", type, static_cast<int>(info->vecData.size()));
+
+  std::thread pusher;
+  try {
+    pusher = std::thread(PushPktThrdEntry, info);
+  } catch (const std::system_error&) {
+    g_vykEntry.eVYKIPMode = IP_MODE_NONE;
+    tavro::log(kTag, 1, "PushPktThrdEntry  failed!");
+    return ER_CREATE_THREAD;
+  }
+
+  uint64_t limit = kPushWaitMs;
+  if (type == VYK_HEARTBEAT_REQ) {
+    limit = SatAdd(SatMul(SatMul(SatAdd(info->ulHbMaxRetryCount, 1), info->ulHbRetryInterval), 1000),
+                   kCallerMarginMs);
+  } else if (IsNonResendPkt(type)) {
+    limit = kNonResendWaitMs;
+  }
+  UINT rslt;
+  {
+    std::unique_lock<std::mutex> guard(info->lock);
+    bool done = info->cv.wait_for(guard, VykScaled(limit), [&] { return info->bDone; });
+    rslt = done ? info->dwRslt : ER_SEND_BLOCK;
+  }
+  if (rslt == ER_SEND_BLOCK && !info->bDone) {
+    tavro::log(kTag, 1, "[PushVykPacket]PushVykPacket time out.");
+    info->bAbandon = true;
+  }
+  pusher.join();  // ends at its next poll once abandoned
+  return rslt;
+}
+
+std::atomic<EnumUniverseState>* AckFlagOfReport(USHORT type) {
+  switch (type) {
+    case VYK_ASSET_INFO_UP: return &g_exceptPkt.eAssetInfoAck;
+    case VYK_ASSET_CHANGE_UP: return &g_exceptPkt.eAssetChgAck;
+    case VYK_USB_MON_UP: return &g_exceptPkt.eUsbMonAck;
+    case VYK_DEV_MON_UP: return &g_exceptPkt.eDeviceMonAck;
+    case VYK_FILE_SEARCH_UP: return &g_exceptPkt.eFileSearchAck;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// --------------------------------------------------------------- time scale
+
+void VykSetMsPerSecond(unsigned ms) { s_msPerSecond = ms == 0 ? 1 : ms; }
+unsigned VykMsPerSecond() { return s_msPerSecond.load(); }
+
+std::chrono::milliseconds VykScaled(uint64_t ms) {
+  uint64_t real = SatMul(std::min(ms, kMaxWaitMs), s_msPerSecond.load()) / 1000;
+  real = std::min(std::max<uint64_t>(real, 1), kMaxWaitMs);
+  return std::chrono::milliseconds(static_cast<int64_t>(real));
+}
+
+void VykSetFirstClientPort(USHORT port) { s_firstPort = port; }
+
+uint64_t VykChannelGeneration() { return s_gen.load(); }
+
+bool VykSessionStopped(uint64_t gen) { return g_bQuitProc.load() || s_gen.load() != gen; }
+
+bool VykSleepUnlessStopped(unsigned ms, uint64_t gen) {
+  auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
+  // Short slices, so a stop is seen within a few milliseconds.
+  const auto slice = std::chrono::milliseconds(20);
+  for (;;) {
+    if (VykSessionStopped(gen)) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+  }
+}
+
+// ----------------------------------------------------------------- channel
+
+void CloseSockAnyway(int& sock) {
+  if (sock >= 0) {
+    close(sock);
+    tavro::log(kTag, 1, "[CloseSockAnyway]sock = %d.", sock);
+  }
+  sock = -1;
+}
+
+void VykCloseCommChannel() {
+  int sock;
+  {
+    std::lock_guard<std::mutex> guard(s_chanLock);
+    sock = g_vykSession.infoSocket.scktLocal;
+    g_vykSession.infoSocket.scktLocal = -1;
+    g_vykEntry.eVYKIPMode = IP_MODE_NONE;
+    ++s_gen;
+  }
+  CloseSockAnyway(sock);
+}
+
+long SendVykPacket(const unsigned char* pkt, size_t len, uint64_t gen) {
+  std::lock_guard<std::mutex> guard(s_chanLock);
+  const int sock = g_vykSession.infoSocket.scktLocal;
+  tavro::log(kTag, 1, "[SendVykPacket]HI,g_vykSession.infoSocket.scktLocal = %d.", sock);
+  if (s_gen.load() != gen || sock < 0 || g_vykEntry.eVYKIPMode.load() != IP_MODE_V4) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  const sockaddr_in& to = g_vykSession.infoSocket.addrOpposite;
+  return static_cast<long>(sendto(sock, pkt, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+}
+
+BOOL VykBuildCommChannel() {
+  tavro::log(kTag, 1, "[VykBuildCommChannel] HI.");
+  UINT err = 0;
+  int sock = -1;
+  const ULONG ip = g_vykEntry.ulProxyIpV4.load();
+  const USHORT port = g_vykEntry.usProxyPort.load();
+
+  auto fail = [&]() -> BOOL {
+    if (err != 0) tavro::log(kTag, 2, "buldChannel: failed with err %u.", err);
+    CloseSockAnyway(sock);
+    g_vykEntry.eVYKIPMode = IP_MODE_NONE;
+    g_eVykOnlineStatus = DOS_PENDING;
+    return FALSE;
+  };
+
+  if (ip == 0) {
+    tavro::log(kTag, 1, "buldChannel: The proxy ip for ipv4 is null");
+    return fail();
+  }
+  sock = VykCreateSock(err);
+  if (sock < 0) {
+    tavro::log(kTag, 1, "buldChannel: vykCreateSock failed");
+    err = ER_SOCKET;
+    return fail();
+  }
+  tavro::log(kTag, 2, "[VykBuildCommChannel]VykCreateSock socketLocal=%d.", sock);
+  tavro::log(kTag, 4, "[VykBuildCommChannel] before BindLocalSockThrdEntry.");
+
+  auto job = std::make_shared<BindJob>();
+  job->sock = sock;
+  std::thread binder;
+  try {
+    binder = std::thread(BindLocalSockThrdEntry, job);
+  } catch (const std::system_error&) {
+    tavro::log(kTag, 1, "[VykBuildCommChannel]BindLocalSockThrdEntry  failed!");
+    return fail();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  tavro::log(kTag, 4, "[VykBuildCommChannel]VykBuildCommChannel before BindLocalSockThrdEntry pthread_join.");
+  bool reported;
+  {
+    std::unique_lock<std::mutex> guard(job->lock);
+    reported = job->cv.wait_for(guard, VykScaled(kBindWaitMs), [&] { return job->bDone; });
+    err = job->dwErr;
+  }
+  if (!reported) {
+    tavro::log(kTag, 1, "[VykBuildCommChannel]build channel timeout.");
+    job->bAbandon = true;
+  }
+  binder.join();
+  if (!reported) {
+    err = ER_SOCKET_BIND_BLOCK;
+    return fail();
+  }
+  if (err != 0) return fail();
+
+  char dotted[16];
+  snprintf(dotted, sizeof(dotted), "%u.%u.%u.%u", static_cast<unsigned>((ip >> 24) & 0xFF),
+           static_cast<unsigned>((ip >> 16) & 0xFF), static_cast<unsigned>((ip >> 8) & 0xFF),
+           static_cast<unsigned>(ip & 0xFF));
+  g_szProxyIpV4.Set(dotted);
+  tavro::log(kTag, 2, "[VykBuildCommChannel]VYK Proxy IP:%s,Port:%d", dotted, port);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(static_cast<uint32_t>(ip));
+
+  // Nothing received on an earlier channel is acted on in this one.
+  ClearPktDataItems();
+  int old;
+  {
+    std::lock_guard<std::mutex> guard(s_chanLock);
+    old = g_vykSession.infoSocket.scktLocal;
+    g_vykSession.infoSocket.scktLocal = sock;
+    g_vykSession.infoSocket.addrOpposite = server;
+    g_vykEntry.eVYKIPMode = IP_MODE_V4;
+    ++s_gen;
+  }
+  CloseSockAnyway(old);
+  g_eVykOnlineStatus = DOS_READY;
+  tavro::log(kTag, 4, "[VykBuildCommChannel]g_eVykOnlineStatus =%d,g_vykEntry.eVYKIPMode=%d",
+             static_cast<int>(g_eVykOnlineStatus.load()), static_cast<int>(g_vykEntry.eVYKIPMode.load()));
+  return TRUE;
+}
+
+BOOL UpdateVykEntry() {
+  ULONG ip = 0;
+  USHORT port = 0;
+  CVykGlobalData::get_server_ip(ip);
+  CVykGlobalData::get_server_port(port);
+  BOOL changed = FALSE;
+  if (ip != 0 && ip != g_vykEntry.ulProxyIpV4.load()) {
+    g_vykEntry.ulProxyIpV4 = ip;
+    changed = TRUE;
+  }
+  if (port != 0 && port != g_vykEntry.usProxyPort.load()) {
+    g_vykEntry.usProxyPort = port;
+    changed = TRUE;
+  }
+  return changed;
+}
+
+BOOL StartPktSessionThreads() {
+  tavro::log(kTag, 2, "[StartPktSessionThreads]HI, g_vykEntry.eVYKIPMode = %d",
+             static_cast<int>(g_vykEntry.eVYKIPMode.load()));
+  if (g_vykEntry.eVYKIPMode.load() == IP_MODE_V4 && !StartRcvPktThread()) {
+    utl_WriteLog(kTag, 1, "[StartRcvPktThread]  failed!");
+    tavro::log(kTag, 1, "startRcvPktThrd failed.");
+    return FALSE;
+  }
+  tavro::log(kTag, 2, "[StartPktSessionThreads] before StartProcessPktThread");
+  if (!StartProcessPktThread()) {
+    tavro::log(kTag, 1, "startProcPktThrd failed.");
+    return FALSE;
+  }
+  tavro::log(kTag, 2, "[StartPktSessionThreads]after StartProcessPktThread");
+  if (!StartPeriodJobThread()) {
+    utl_WriteLog(kTag, 1, "[StartPeriodJobThread] Create thread failed!");
+    tavro::log(kTag, 1, "startJobThrd failed.");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void StopPktSessionThreads() {
+  tavro::log(kTag, 2, "[StopPktSessionThreads] HI.%d;%d;%d;%d", g_vykSession.m_pthRcvPkt.joinable() ? 1 : 0,
+             g_vykSession.m_pthProcessPkt.joinable() ? 1 : 0, g_vykSession.m_pthPeriodJob.joinable() ? 1 : 0,
+             g_vykSession.m_pthUsbMonUp.joinable() ? 1 : 0);
+  {
+    std::lock_guard<std::mutex> guard(s_chanLock);
+    ++s_gen;
+    // Wakes the receiving thread out of its select.
+    if (g_vykSession.infoSocket.scktLocal >= 0) shutdown(g_vykSession.infoSocket.scktLocal, SHUT_RDWR);
+  }
+  JoinIfRunning(g_vykSession.m_pthRcvPkt);
+  tavro::log(kTag, 1, "[StopPktSessionThreads] 1");
+  JoinIfRunning(g_vykSession.m_pthProcessPkt);
+  tavro::log(kTag, 1, "[StopPktSessionThreads] 2");
+  JoinIfRunning(g_vykSession.m_pthPeriodJob);
+  tavro::log(kTag, 1, "[StopPktSessionThreads] 3");
+  JoinIfRunning(g_vykSession.m_pthUsbMonUp);
+  tavro::log(kTag, 1, "[StopPktSessionThreads] end");
+}
+
+// -------------------------------------------------------------------- push
+
+uint64_t VykPushThreadLimitMs(USHORT type) {
+  if (type == VYK_HEARTBEAT_REQ) {
+    VykCommonPolicyInfo common = g_vykPolicy.Get().vykConmmonPolicy;
+    uint64_t interval = std::max<uint64_t>(1, common.ulHbRetryInterval);
+    return SatMul(SatMul(SatAdd(common.ulHbMaxRetryCount, 1), interval), 1000);
+  }
+  if (IsNonResendPkt(type)) return 0;
+  if (type == VYK_ASSET_CHANGE_UP) return kCycleMs;
+  return static_cast<uint64_t>(kCycleMs) * kMaxResend;
+}
+
+uint64_t VykPushCallerLimitMs(USHORT type) {
+  if (type == VYK_HEARTBEAT_REQ) return SatAdd(VykPushThreadLimitMs(type), kCallerMarginMs);
+  if (IsNonResendPkt(type)) return kNonResendWaitMs;
+  return kPushWaitMs;
+}
+
+UINT VykLastPushError() { return t_lastPushErr; }
+
+BOOL PushVykPacket(USHORT type, const unsigned char* data, size_t len, int compressed) {
+  bool offline = false;
+  UINT rslt = PushVykPacketInner(type, data, len, compressed, offline);
+  t_lastPushErr = rslt;
+  if (rslt != 0 && !offline) {
+    tavro::log(kTag, 2, "pushPkt: failed with [pkt,err] [%x,%u].", type, rslt);
+  }
+  return rslt == 0 ? TRUE : FALSE;
+}
+
+BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, int compressed) {
+  std::atomic<EnumUniverseState>* flag = AckFlagOfReport(type);
+  if (flag == nullptr) {
+    tavro::log(kTag, 2, "pushPktWithErr[%x]:wrong pkt-type.", type);
+    return FALSE;
+  }
+  const uint64_t gen = VykChannelGeneration();
+  flag->store(UNIVERSE_TRYING);
+  if (!PushVykPacket(type, data, len, compressed)) {
+    tavro::log(kTag, 1, "pushPktWithErr[%x]:pushPkt failed.", type);
+    g_exceptPkt.reset();
+    return FALSE;
+  }
+  // The acknowledgement matched; its handling moves the flag. A reply that
+  // could not be decoded or parsed never does, so the wait is bounded, and
+  // giving up (or quitting) counts as a failed push: the report stays queued.
+  auto deadline = std::chrono::steady_clock::now() + VykScaled(VykPushThreadLimitMs(type));
+  for (;;) {
+    EnumUniverseState state = flag->load();
+    if (state == UNIVERSE_MATCHED) {
+      flag->store(UNIVERSE_IDLE);
+      tavro::log(kTag, 1, "pushPktWithErr[%x]:got RspPkt with except!", type);
+      return FALSE;
+    }
+    if (state == UNIVERSE_IDLE) return TRUE;
+    if (VykSessionStopped(gen) || std::chrono::steady_clock::now() >= deadline) {
+      tavro::log(kTag, 1, "pushPktWithErr[%x]:acknowledgement not handled, push failed.", type);
+      t_lastPushErr = ER_SEND_BLOCK;
+      g_exceptPkt.reset();
+      return FALSE;
+    }
+    std::this_thread::sleep_for(VykScaled(kPollMs));
+  }
+}
+
+BOOL PushVykPacketCompress(USHORT type, const char* text, size_t len) {
+  const char* step = nullptr;
+  std::vector<unsigned char> gbkText;
+  char* gbk = nullptr;
+  int gbkLen = 0;
+  if (len > 0 && text != nullptr && UTF8ToGBK(text, static_cast<int>(len), gbk, gbkLen) == 0 && gbk != nullptr) {
+    gbkText.assign(gbk, gbk + gbkLen);
+  } else {
+    if (len > 0) tavro::log(kTag, 2, "PushVykPacketCompress: convert to gbk failed.");
+    if (text != nullptr) gbkText.assign(text, text + len);
+  }
+  delete[] gbk;
+
+  std::vector<unsigned char> packed;
+  uLongf packedLen = compressBound(static_cast<uLong>(gbkText.size()));
+  BOOL ok = FALSE;
+  try {
+    packed.resize(packedLen);
+  } catch (const std::bad_alloc&) {
+    step = "new-mem";
+  }
+  if (step == nullptr) {
+    if (utl_GetLogLevel() > 4) {
+      tavro::log(kTag, 5, "pushPktComp: out-pkt [%x] %s", type,
+                 utl_XmlFormat(std::string(text ? text : "", text ? len : 0)).c_str());
+    }
+    if (compress(packed.data(), &packedLen, gbkText.data(), static_cast<uLong>(gbkText.size())) != Z_OK) {
+      step = "compress";
+    }
+  }
+  if (step == nullptr) {
+    if (IsPktNeedExcept(type)) {
+      ok = PushVykPacketWithErr(type, packed.data(), packedLen, 1);
+      if (!ok) step = "push1";
+    } else {
+      ok = PushVykPacket(type, packed.data(), packedLen, 1);
+      if (!ok) step = "push2";
+    }
+  }
+  if (step != nullptr) tavro::log(kTag, 1, "pushPktComp: %s failed.", step);
+  return ok;
+}

@@ -176,8 +176,10 @@ BOOL VerifyPkt(const unsigned char* pkt, size_t len) {
 }
 
 BOOL AcceptAssetScanReq() {
-  BOOL expected = FALSE;
-  if (!g_bAssetScanPending.compare_exchange_strong(expected, TRUE)) {
+  // Only refuses here: the processing thread marks the scan pending once it
+  // has parsed what the request asks for, so the report thread never acts on
+  // a request whose scanAllAsset it cannot see yet.
+  if (g_bAssetScanPending.load(std::memory_order_acquire)) {
     tavro::log(kTag, 4, "vykDataProc: [type:%x] previous one is still pending.", VYK_ASSET_SCAN_REQ);
     return FALSE;
   }

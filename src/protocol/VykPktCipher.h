@@ -50,7 +50,8 @@ BOOL VerifyPkt(const unsigned char* pkt, size_t len);
 // and the text is queued.
 BOOL VykPktPreProc(const unsigned char* datagram, size_t len);
 // The scan-request step of the acceptance: FALSE ("previous one is still
-// pending.") while a scan waits for its answer, else marks one pending.
+// pending.") while a scan waits for its answer. The processing thread marks
+// the scan pending after parsing the request (OnVykAssetScanReq).
 BOOL AcceptAssetScanReq();
 UINT PktDataProc(const unsigned char* body, size_t bodyLen, USHORT type, unsigned char encryptType,
                  unsigned char compressType);

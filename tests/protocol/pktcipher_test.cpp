@@ -261,7 +261,8 @@ TEST_F(PktCipher, ABodyThatCannotBeDecodedChangesNoState) {
 TEST_F(PktCipher, ScanRequestKeepsItsIdAndRefusesASecondOne) {
   handwire::Head scan = ServerHead(VYK_ASSET_SCAN_REQ, 0, 0x77);
   ASSERT_TRUE(Feed(handwire::Datagram(scan, "<msg><content><scanAllAsset>true</scanAllAsset></content></msg>")));
-  EXPECT_TRUE(g_bAssetScanPending.load());
+  EXPECT_FALSE(g_bAssetScanPending.load()) << "marked pending by the processing thread, after parsing";
+  g_bAssetScanPending = TRUE;
   scan.idLow = 0x78;
   EXPECT_FALSE(Feed(handwire::Datagram(scan, "<msg/>")));
   EXPECT_NE(LogText().find("previous one is still pending."), std::string::npos);

@@ -1,0 +1,263 @@
+// The channel against a fake server on 127.0.0.1: building it, the push
+// operations with their waits and resends, and stopping a session under a
+// push in flight.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <climits>
+#include <set>
+
+#include "ChannelTestUtil.h"
+
+namespace {
+
+using fakesrv::Reply;
+
+const std::string kPolicyReq =
+    "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><assetNo>A-100</assetNo></content></msg>";
+
+USHORT BoundPort(int sock) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+class Channel : public ChannelTest {};
+
+TEST_F(Channel, BuildWithoutServerAddressFails) {
+  g_vykEntry.ulProxyIpV4 = 0;
+  EXPECT_FALSE(VykBuildCommChannel());
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_PENDING);
+  EXPECT_EQ(g_vykEntry.eVYKIPMode.load(), IP_MODE_NONE);
+  EXPECT_NE(LogText().find("buldChannel: The proxy ip for ipv4 is null"), std::string::npos);
+}
+
+TEST_F(Channel, TakenPortMakesTheBindWorkerTryTheNext) {
+  // Another socket holds the first port of the range.
+  int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  const USHORT taken = BoundPort(other);
+  ASSERT_LT(taken, 65000);
+  VykSetFirstClientPort(taken);
+
+  ASSERT_TRUE(VykBuildCommChannel());
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY);
+  EXPECT_EQ(g_vykEntry.eVYKIPMode.load(), IP_MODE_V4);
+  const USHORT used = g_vykSession.usClientPort.load();
+  EXPECT_GT(used, taken);
+  EXPECT_EQ(BoundPort(g_vykSession.infoSocket.scktLocal), used);
+  EXPECT_NE(LogText().find("BindLocalSockThrdEntry bind error inuse."), std::string::npos);
+  std::string dotted = g_szProxyIpV4.Get();
+  EXPECT_EQ(dotted, "127.0.0.1");
+  close(other);
+}
+
+TEST_F(Channel, UnansweredRequestGoesOutFiveTimesWithOneIdThenFails) {
+  Open();
+  EXPECT_FALSE(PushText(VYK_POLICY_REQ, kPolicyReq));
+  EXPECT_EQ(VykLastPushError(), ER_MAX_RESEND);
+  m_server->WaitCount(VYK_POLICY_REQ, 5, std::chrono::seconds(2));
+  std::vector<fakesrv::Received> sent = m_server->Got(VYK_POLICY_REQ);
+  ASSERT_EQ(sent.size(), 5u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.head.idLow, sent[0].head.idLow);
+    EXPECT_EQ(r.text, kPolicyReq) << "TEA-enciphered GBK of the document";
+  }
+  // An unanswered exchange is taken as loss of the session.
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_TO_ONLINE);
+  EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_IDLE);
+}
+
+TEST_F(Channel, DroppedAnswersAreResentWithTheSameIdUntilOneArrives) {
+  m_server->SetResponder([](const fakesrv::Received&, int nth) {
+    return nth < 2 ? std::vector<Reply>{} : std::vector<Reply>{{VYK_POLICY_RSP, fakesrv::Policy(0, 0)}};
+  });
+  Open();
+  EXPECT_TRUE(PushText(VYK_POLICY_REQ, kPolicyReq));
+  std::vector<fakesrv::Received> sent = m_server->Got(VYK_POLICY_REQ);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].head.idLow, sent[0].head.idLow);
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
+}
+
+TEST_F(Channel, HeartbeatResendsFollowThePolicy) {
+  struct Case {
+    ULONG count, interval;
+    bool answer;
+    size_t sends;
+    BOOL ok;
+  };
+  // A count of 0 still waits one interval after the send: an answer counts.
+  const Case cases[] = {{2, 3, false, 3, FALSE}, {0, 2, true, 1, TRUE}, {0, 0, false, 1, FALSE}, {1, 1, true, 1, TRUE}};
+  Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.interval));
+    VykPolicyInfo policy;
+    policy.vykConmmonPolicy.ulHbMaxRetryCount = c.count;
+    policy.vykConmmonPolicy.ulHbRetryInterval = c.interval;
+    g_vykPolicy.Set(policy);
+    bool answer = c.answer;
+    m_server->SetResponder([answer](const fakesrv::Received& r, int) {
+      return answer && r.head.type == VYK_HEARTBEAT_REQ ? std::vector<Reply>{{VYK_HEARTBEAT_ACK, ""}}
+                                                        : std::vector<Reply>{};
+    });
+    const size_t before = m_server->Count(VYK_HEARTBEAT_REQ);
+    g_eVykOnlineStatus = DOS_ONLINE;
+    EXPECT_EQ(SendVykHeartbeat(), c.ok);
+    EXPECT_EQ(m_server->Count(VYK_HEARTBEAT_REQ) - before, c.sends);
+    EXPECT_EQ(g_eVykOnlineStatus.load(), c.ok ? DOS_ONLINE : DOS_TO_ONLINE);
+  }
+}
+
+TEST_F(Channel, WaitLimitsAreComputedWithoutOverflow) {
+  struct Case {
+    ULONG count, interval;
+    uint64_t thread, caller;
+  };
+  const Case cases[] = {
+      {2, 3, 9000, 10000},  // three sends three seconds apart, one second of margin
+      {0, 0, 1000, 2000},   // an interval under a second counts as one second
+      {99, 50000, 5000000000ULL, 5000001000ULL},  // past 32 bits
+      {ULONG_MAX, ULONG_MAX, UINT64_MAX, UINT64_MAX},  // saturates instead of wrapping to "no limit"
+  };
+  for (const Case& c : cases) {
+    VykPolicyInfo policy;
+    policy.vykConmmonPolicy.ulHbMaxRetryCount = c.count;
+    policy.vykConmmonPolicy.ulHbRetryInterval = c.interval;
+    g_vykPolicy.Set(policy);
+    EXPECT_EQ(VykPushThreadLimitMs(VYK_HEARTBEAT_REQ), c.thread) << c.count << "/" << c.interval;
+    EXPECT_EQ(VykPushCallerLimitMs(VYK_HEARTBEAT_REQ), c.caller) << c.count << "/" << c.interval;
+  }
+  EXPECT_EQ(VykPushCallerLimitMs(VYK_POLICY_REQ), 25000u);
+  EXPECT_EQ(VykPushCallerLimitMs(VYK_ONLINE_REQ), 10000u);
+  EXPECT_GT(VykPushCallerLimitMs(VYK_POLICY_REQ), VykPushThreadLimitMs(VYK_POLICY_REQ));
+}
+
+TEST_F(Channel, OfflinePushSendsNothing) {
+  Open(DOS_TO_ONLINE);
+  EXPECT_FALSE(PushText(VYK_POLICY_REQ, kPolicyReq));
+  EXPECT_NE(LogText().find("pushPkt: snd-pkt fail (offline) for [1007] "), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(m_server->Got().empty());
+}
+
+TEST_F(Channel, EachPushWaitsForItsOwnExchange) {
+  // The server answers heartbeats only: the policy push must not take the
+  // heartbeat's completion, nor the heartbeat the policy's failure.
+  m_server->SetResponder([](const fakesrv::Received& r, int) {
+    return r.head.type == VYK_HEARTBEAT_REQ ? std::vector<Reply>{{VYK_HEARTBEAT_ACK, ""}} : std::vector<Reply>{};
+  });
+  VykPolicyInfo policy;
+  policy.vykConmmonPolicy.ulHbMaxRetryCount = 1;
+  policy.vykConmmonPolicy.ulHbRetryInterval = 1;
+  g_vykPolicy.Set(policy);
+  Open();
+  std::atomic<int> policyOk{-1};
+  std::thread policyPusher([&] { policyOk = PushText(VYK_POLICY_REQ, kPolicyReq); });
+  ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 1));
+  std::vector<BOOL> beats;
+  for (int i = 0; i < 3; ++i) beats.push_back(SendVykHeartbeat());
+  policyPusher.join();
+  EXPECT_EQ(beats, std::vector<BOOL>(3, TRUE));
+  EXPECT_EQ(policyOk.load(), FALSE);
+}
+
+TEST_F(Channel, DatagramsFromAnyoneButTheServerAreDropped) {
+  Open();
+  std::atomic<int> ok{-1};
+  std::thread pusher([&] { ok = PushText(VYK_POLICY_REQ, kPolicyReq); });
+  ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 1));
+  // A well-formed answer from another port of the same host.
+  int intruder = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<uint8_t> d =
+      fakesrv::FakeServer::Build(m_server->Got(VYK_POLICY_REQ)[0].head, Reply{VYK_POLICY_RSP, fakesrv::Policy(1, 1)});
+  sockaddr_in to = m_server->peer();
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(intruder, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  pusher.join();
+  close(intruder);
+  EXPECT_EQ(ok.load(), FALSE);
+  EXPECT_NE(LogText().find("not the server."), std::string::npos);
+  EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 0u);
+}
+
+TEST_F(Channel, StopDuringAPushEndsItWithoutTouchingTheNewSession) {
+  Open();
+  const int threadsBefore = ThreadCount();
+  std::atomic<int> ok{-1};
+  std::thread pusher([&] { ok = PushText(VYK_POLICY_REQ, kPolicyReq); });
+  ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 1));
+  auto start = std::chrono::steady_clock::now();
+  StopPktSessionThreads();
+  VykCloseCommChannel();
+  // A new channel of its own before the old push is seen to end.
+  ASSERT_TRUE(VykBuildCommChannel());
+  pusher.join();
+  EXPECT_EQ(ok.load(), FALSE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY) << "an older push's failure resets nothing";
+  EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_TRYING);
+  EXPECT_EQ(ThreadCount(), threadsBefore - 3) << "session threads joined, no push thread left";
+  EXPECT_EQ(m_server->Count(VYK_POLICY_REQ), 1u);
+}
+
+TEST_F(Channel, QueuedTextsOfAnEarlierChannelAreNotActedOn) {
+  // An online reply left from an earlier session.
+  PutPktDataItem(VYK_ONLINE_RSP, fakesrv::OnlineDone().c_str());
+  ASSERT_TRUE(VykBuildCommChannel());
+  EXPECT_EQ(PktDataItemCount(), 0u);
+  ASSERT_TRUE(StartPktSessionThreads());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY);
+}
+
+TEST_F(Channel, ReportAcknowledgementsReachTheFlags) {
+  struct Case {
+    const char* name;
+    USHORT up, ack;
+    const char* answer;  // nullptr: no acknowledgement at all
+    BOOL ok;
+    BOOL infoFine, chgFine, recollect;
+  };
+  const Case cases[] = {
+      {"empty acknowledgement", VYK_ASSET_INFO_UP, VYK_ASSET_INFO_ACK, "", TRUE, 1, 1, 0},
+      {"recollect", VYK_ASSET_CHANGE_UP, VYK_ASSET_CHANGE_ACK, "67596", FALSE, 1, 0, 1},
+      {"unknown error", VYK_ASSET_INFO_UP, VYK_ASSET_INFO_ACK, "67501", FALSE, 0, 1, 0},
+      {"error that marks nothing", VYK_ASSET_CHANGE_UP, VYK_ASSET_CHANGE_ACK, "67579", FALSE, 1, 1, 0},
+      // Matched but not parseable: the wait is bounded and counts as a failed push.
+      {"broken acknowledgement", VYK_ASSET_INFO_UP, VYK_ASSET_INFO_ACK, "<msg><exception>", FALSE, 1, 1, 0},
+      {"acknowledgement lost for good", VYK_ASSET_CHANGE_UP, VYK_ASSET_CHANGE_ACK, nullptr, FALSE, 1, 1, 0},
+  };
+  Open();
+  const std::string report = "<?xml version=\"1.0\" encoding=\"GBK\"?><assetInfo><x>1</x></assetInfo>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_exceptPkt.reset();
+    g_eVykOnlineStatus = DOS_ONLINE;
+    std::string body;
+    if (c.answer != nullptr) body = (*c.answer >= '0' && *c.answer <= '9') ? fakesrv::Except(c.answer) : c.answer;
+    const bool answer = c.answer != nullptr;
+    const USHORT ack = c.ack;
+    m_server->SetResponder([=](const fakesrv::Received&, int) {
+      return answer ? std::vector<Reply>{{ack, body}} : std::vector<Reply>{};
+    });
+    const size_t before = m_server->Count(c.up);
+    EXPECT_EQ(PushVykPacketCompress(c.up, report.data(), report.size()), c.ok);
+    EXPECT_EQ(g_exceptPkt.bAssetInfoFine.load(), c.infoFine);
+    EXPECT_EQ(g_exceptPkt.bAssetChgFine.load(), c.chgFine);
+    EXPECT_EQ(g_exceptPkt.bNeedReCollect.load(), c.recollect);
+    EXPECT_NE(g_exceptPkt.eAssetInfoAck.load(), UNIVERSE_TRYING);
+    EXPECT_NE(g_exceptPkt.eAssetChgAck.load(), UNIVERSE_TRYING);
+    std::vector<fakesrv::Received> sent = m_server->Got(c.up);
+    ASSERT_EQ(sent.size(), before + 1) << "a change report is sent once, an answered total report once";
+    EXPECT_EQ(sent.back().text, report);
+    EXPECT_EQ(sent.back().head.compress, 1);
+  }
+}

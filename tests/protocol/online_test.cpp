@@ -1,0 +1,138 @@
+// The online loop with a fake server: the retry schedule while the server is
+// silent, going online, policy and heartbeats at the policy's periods, a new
+// server address, and shutdown in the middle of a report.
+#include <fstream>
+
+#include "ChannelTestUtil.h"
+#include "CfgFile.h"
+#include "PktProcess.h"
+#include "VykAgentUtil.h"
+
+namespace {
+
+using fakesrv::Reply;
+
+// Answers like a server that knows the machine as asset A-100.
+std::vector<Reply> Serve(const fakesrv::Received& r, int policySecs, int hbSecs) {
+  switch (r.head.type) {
+    case VYK_ONLINE_REQ: return {{VYK_ONLINE_RSP, fakesrv::OnlineDone()}};
+    case VYK_POLICY_REQ: return {{VYK_POLICY_RSP, fakesrv::Policy(policySecs, hbSecs)}};
+    case VYK_HEARTBEAT_REQ: return {{VYK_HEARTBEAT_ACK, ""}};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+class Online : public ChannelTest {
+ protected:
+  void SetUp() override {
+    m_stamp = [] { return VykOnlineLoopTicks(); };
+    ChannelTest::SetUp();
+  }
+};
+
+TEST_F(Online, SilentServerSeesTheRetryScheduleThenTheAgentGoesOnline) {
+  g_dwOnlineReqDownCount = 10;  // pauses of 10 ticks, then 100
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(m_server->WaitCount(VYK_ONLINE_REQ, 4));
+  std::vector<fakesrv::Received> reqs = m_server->Got(VYK_ONLINE_REQ);
+  const uint64_t expected[] = {10, 10, 100};
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t gap = reqs[i + 1].stamp - reqs[i].stamp;
+    EXPECT_GE(gap, expected[i] - 1) << i;
+    EXPECT_LE(gap, expected[i] + 2) << i;
+    // Each unanswered request starts a new session: no session id.
+    EXPECT_EQ(reqs[i].head.sessLow, 0u);
+    EXPECT_EQ(reqs[i].head.encrypt, 1);
+  }
+  EXPECT_NE(reqs[0].head.idLow, reqs[1].head.idLow);
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_TO_ONLINE);
+
+  // The server comes up.
+  m_server->SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });
+  ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
+  ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 1));
+  EXPECT_EQ(m_server->Count(VYK_ONLINE_REQ), 5u);
+}
+
+TEST_F(Online, OnlineRequestDocument) {
+  g_szAssetNo.Set("A&<1");
+  strcpy(g_szClientId, "0123456789ABCDEF0123456789ABCDEF");
+  strcpy(g_szEncryptVer, "C1C2");
+  strcpy(g_szOldEncryptVer, "D1D2");
+  strcpy(g_szHostId, "E1E2");
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(m_server->WaitCount(VYK_ONLINE_REQ, 1));
+  StopAssetPktMngThread();
+  char host[1025] = {0};
+  gethostname(host, sizeof(host) - 1);
+  const std::string expected = std::string("<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content>") +
+                               "<assetNo>A&amp;&lt;1</assetNo><clientID>0123456789ABCDEF0123456789ABCDEF</clientID>"
+                               "<clientDisVersion>C1C2</clientDisVersion><clientVersion>D1D2</clientVersion>"
+                               "<computerName>" + ShiftStringForXmlFine(host) + "</computerName>"
+                               "<fingerprint><diskDriveID>E1E2</diskDriveID></fingerprint></content></msg>";
+  EXPECT_EQ(m_server->Got(VYK_ONLINE_REQ)[0].text, expected);
+  g_szClientId[0] = g_szEncryptVer[0] = g_szOldEncryptVer[0] = g_szHostId[0] = '\0';
+}
+
+TEST_F(Online, PolicyAndHeartbeatsFollowThePolicyPeriods) {
+  m_server->SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 4, 2); });
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(m_server->WaitCount(VYK_HEARTBEAT_REQ, 4));
+  ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 3));
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
+  EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
+  EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 2u);
+  EXPECT_EQ(m_server->Count(VYK_ONLINE_REQ), 1u) << "nothing more from the loop once online";
+  // A heartbeat every p + 1 ticks (the periodic thread ticks like the loop).
+  std::vector<fakesrv::Received> beats = m_server->Got(VYK_HEARTBEAT_REQ);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    EXPECT_GE(beats[i].stamp - beats[i - 1].stamp, 2u);
+    EXPECT_LE(beats[i].stamp - beats[i - 1].stamp, 5u);
+    EXPECT_NE(beats[i].head.idLow, beats[i - 1].head.idLow);
+    EXPECT_EQ(beats[i].head.sessLow, fakesrv::kSessLow);
+    EXPECT_TRUE(beats[i].text.empty());
+  }
+  EXPECT_EQ(m_server->Got(VYK_POLICY_REQ)[0].text,
+            "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><assetNo>A-100</assetNo></content></msg>");
+}
+
+TEST_F(Online, NewServerAddressRebuildsAndGoesOnlineThere) {
+  m_server->SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
+  fakesrv::FakeServer second(m_stamp);
+  second.SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });
+  const uint64_t changedAt = VykOnlineLoopTicks();
+  CVykGlobalData::set_server_port(second.port());
+  ASSERT_TRUE(second.WaitCount(VYK_ONLINE_REQ, 1));
+  EXPECT_LE(second.Got(VYK_ONLINE_REQ)[0].stamp, changedAt + 2);
+  ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
+  EXPECT_EQ(g_vykEntry.usProxyPort.load(), second.port());
+  CCfgFile cfg(128);
+  ASSERT_EQ(cfg.LoadCfgFile((m_inst.root + "/etc/Vyk/vykInfo.conf").c_str()), 0) << "settings saved";
+  EXPECT_EQ(m_server->Count(VYK_ONLINE_REQ), 1u);
+  StopAssetPktMngThread();
+}
+
+TEST_F(Online, StopDuringAReportLeavesNoThreadAndKeepsTheReport) {
+  m_server->SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });
+  const int threadsBefore = ThreadCount();
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
+  std::atomic<int> ok{-1};
+  const std::string report = "<assetInfo/>";
+  std::thread reporter([&] { ok = PushVykPacketCompress(VYK_ASSET_INFO_UP, report.data(), report.size()); });
+  ASSERT_TRUE(m_server->WaitCount(VYK_ASSET_INFO_UP, 1));
+  g_bQuitProc = 1;
+  auto start = std::chrono::steady_clock::now();
+  StopAssetPktMngThread();
+  reporter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "shutdown is prompt";
+  EXPECT_EQ(ok.load(), FALSE) << "an unacknowledged report stays queued";
+  EXPECT_EQ(g_exceptPkt.bAssetInfoFine.load(), TRUE);
+  EXPECT_EQ(g_exceptPkt.bNeedReCollect.load(), FALSE);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+  EXPECT_NE(LogText().find("[AssetPktMngThrdEntry] end."), std::string::npos);
+}

@@ -1,0 +1,125 @@
+// The online loop, channel and dispatch against the reference server
+// (vyk-server as a child process on 127.0.0.1): going online, registering,
+// policy and heartbeats at the policy's periods, a server that comes up late,
+// and the server's fault injection for lost and refused answers.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include "AssetInfoMng.h"
+#include "ChannelTestUtil.h"
+#include "VykServerProcess.h"
+
+namespace {
+
+const std::string kReport =
+    "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><software><installedSoft><installSoftItem>"
+    "<name>zsh</name><version>5.9</version></installSoftItem></installedSoft></software></content></msg>";
+
+// A UDP port nothing listens on right now.
+unsigned FreePort() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+class ServerE2e : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ChannelTest::SetUp();
+    g_szAssetNo.Clear();
+    g_szRegAssetNo.Clear();
+    g_eAssetRegStatus = ARS_NO_REG;
+    strcpy(g_szClientId, "00112233445566778899AABBCCDDEEFF");
+  }
+  void TearDown() override {
+    StopAssetPktMngThread();
+    CAssetManager::stopReportThread();  // started afresh when the registration completed
+    m_srv.reset();
+    g_szClientId[0] = '\0';
+    ChannelTest::TearDown();
+  }
+
+  void StartServer(const std::vector<std::string>& extra, unsigned port = 0) {
+    m_srv = std::make_unique<VykServerProcess>(m_inst.dir.path(), m_inst.install + "/conf/VykShared.conf", extra, port);
+    g_vykEntry.usProxyPort = m_srv->port();
+  }
+
+  // The server numbers the machine and registers it without asking: the
+  // final request goes out with the type "other" (sent here should the
+  // automatic registration not be there to send it).
+  void Register() {
+    ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty(); })) << m_srv->Log();
+    if (!Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::milliseconds(300))) {
+      SendVykAssetFinalReqPkt("<type>other</type>");
+    }
+    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; })) << m_srv->Log();
+    EXPECT_EQ(g_szAssetNo.Get().rfind("VYK-", 0), 0u) << g_szAssetNo.Get();
+  }
+
+  std::unique_ptr<VykServerProcess> m_srv;
+};
+
+TEST_F(ServerE2e, GoesOnlineRegistersFetchesPolicyAndHeartBeats) {
+  StartServer({});
+  ASSERT_TRUE(StartAssetPktMngThread());
+  Register();
+  // policyInterval 3, heartbeatInterval 2: both keep coming.
+  ASSERT_TRUE(Eventually([&] { return m_srv->CountInLog("reply 1014 to") >= 3; })) << m_srv->Log();
+  ASSERT_TRUE(Eventually([&] { return m_srv->CountInLog("reply 1008 to") >= 3; })) << m_srv->Log();
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
+  EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 2u);
+  EXPECT_EQ(m_srv->CountInLog("reply 1002 to"), 1u) << "one online exchange";
+
+  const std::string clients = m_srv->Admin({"clients", "--json"});
+  EXPECT_NE(clients.find(g_szAssetNo.Get()), std::string::npos) << clients;
+  EXPECT_NE(clients.find("registered"), std::string::npos) << clients;
+  const std::string events = m_srv->Admin({"events", "--json"});
+  EXPECT_NE(events.find("policy sent"), std::string::npos) << events;
+  // The settings file holds the number, enciphered.
+  EXPECT_NE(ReadFile(m_inst.root + "/etc/Vyk/vykInfo.conf").find("AssetNo=" + g_szCryptAssetNo.Get() + "\t\n"),
+            std::string::npos);
+}
+
+TEST_F(ServerE2e, ServerDownAtStartThenUp) {
+  const unsigned port = FreePort();
+  g_vykEntry.usProxyPort = static_cast<USHORT>(port);
+  g_dwOnlineReqDownCount = 5;  // 5 ticks between the first attempts, then 50
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(Eventually([] { return VykOnlineLoopTicks() >= 12; }));
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_TO_ONLINE);
+  StartServer({}, port);
+  ASSERT_EQ(m_srv->port(), port);
+  ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty(); })) << m_srv->Log();
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
+}
+
+TEST_F(ServerE2e, LostAndRefusedAnswers) {
+  StartServer({"--drop", "policy:2", "--drop", "info:5", "--inject-error", "change:67596"});
+  ASSERT_TRUE(StartAssetPktMngThread());
+  Register();
+  // The first policy request lost two answers: resent with its packet id, answered the third time.
+  ASSERT_TRUE(Eventually([] { return g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod == 2; })) << m_srv->Log();
+  EXPECT_EQ(m_srv->CountInLog("request 1007 (packet id"), 2u) << m_srv->Log();
+
+  // A whole report whose acknowledgement never comes: sent five times, failed.
+  EXPECT_FALSE(PushVykPacketCompress(VYK_ASSET_INFO_UP, kReport.data(), kReport.size()));
+  EXPECT_EQ(VykLastPushError(), ER_MAX_RESEND);
+  EXPECT_TRUE(Eventually([&] { return m_srv->CountInLog("request 1101 (packet id") >= 4; }));
+  EXPECT_EQ(m_srv->CountInLog("request 1101 (packet id"), 4u) << "four resends of one request";
+  EXPECT_EQ(g_exceptPkt.bAssetInfoFine.load(), TRUE) << "the report stays queued";
+
+  // A change report refused with "collect again".
+  ASSERT_TRUE(Eventually([] { return IsVykAgentOnline() == TRUE; }));
+  EXPECT_FALSE(PushVykPacketCompress(VYK_ASSET_CHANGE_UP, kReport.data(), kReport.size()));
+  EXPECT_EQ(g_exceptPkt.bNeedReCollect.load(), TRUE);
+  EXPECT_EQ(g_exceptPkt.bAssetChgFine.load(), FALSE);
+  EXPECT_EQ(g_exceptPkt.eAssetChgAck.load(), UNIVERSE_IDLE);
+}
