@@ -160,6 +160,11 @@ BOOL CVykAgent::StartWorkThreads() {
   //  - the registration-order thread (failure: FALSE);
   //  - last, the asset report thread (negative result: log
   //    "start report thread failed." and return FALSE).
+  tavro::log(kTag, 1, "before start asset report thread!");
+  if (CAssetManager::startReportThread() < 0) {
+    tavro::log(kTag, 1, "start report thread failed.");
+    return FALSE;
+  }
   tavro::log(kTag, 1, "StartWorkThreads end!");
   return TRUE;
 }
@@ -175,6 +180,8 @@ BOOL CVykAgent::StartVykAgent() {
     g_bQuitProc = 1;
     StopAssetPktMngThread();
     sleep(kQuitGraceSeconds);
+    // The report thread may be writing the queue: let it finish its step.
+    CAssetManager::stopReportThread();
     if (stop != nullptr) DestroyEvent(stop);
   } else {
     tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");

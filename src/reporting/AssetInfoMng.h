@@ -25,6 +25,18 @@
 #include "VykTypes.h"
 #include "asset.h"
 
+// What the report cycle calls outside itself, replaceable by tests. The
+// defaults are the channel's pushes, the system clock, a pause that a stop
+// request cuts short, the full collection and the session's encryption.
+struct ReportCycleHooks {
+  BOOL (*pushWithErr)(USHORT type, const unsigned char* data, size_t len, int compressed);
+  BOOL (*push)(USHORT type, const unsigned char* data, size_t len, int compressed);
+  time_t (*now)();
+  void (*pause)(unsigned ms);
+  int (*gather)(CAssetInfo& out);  // 0 or negative
+  unsigned char (*encryptType)(USHORT type);
+};
+
 // Scan-request hand-over between the packet-processing thread and the report
 // thread. g_bTotalAssetReported, g_iAssetReportInterval and
 // g_assetLastReportTime (persisted by SaveCfgFile) live in VykAgentCommon.h.
@@ -80,15 +92,28 @@ class CAssetManager {
 
   // The report cycle (report thread).
   static int startReportThread();
+  // Stops the thread at its next pause or between two steps, waits for it
+  // and clears the scan-dealing flag; 0.
   static int stopReportThread();
   static int reset();
   static void* reportThreadEntry(void* arg);
   int startReportLoop();
+  // One pass of the loop after its sleep; `cycles` is the loop's counter.
+  void reportCycle(unsigned long& cycles);
   bool timeToReport();
   int reportAssetInfo();
   int gatherAndProcess();
   int sendAssetInfo();
   int dealNoChange();
+  // Every collection runs through here.
+  static int collectAsset(CAssetInfo& out);
+  // Bytes the body of a compressed report of `len` bytes takes on the wire.
+  static size_t wireBodyLen(USHORT type, size_t len);
+  // True once the thread was asked to stop or the process to quit.
+  static bool stopping();
+
+  static ReportCycleHooks hooks;
+  static const ReportCycleHooks kDefaultHooks;
 
   // Crash-injection point for tests: runs when the shortened queue copy is on
   // disk, just before it replaces the queue file.
@@ -105,8 +130,12 @@ class CAssetManager {
   time_t lastReportTime;
   int reportInterval;
   static pthread_t report_thread;
+  // A collection was made while offline since the agent was last online.
+  bool m_bCollectedOffline = false;
 
  private:
+  // Queue and snapshot gone, the next collection whole.
+  void Recollect();
   bool growBuf(size_t need);
   // The queue file for reading, or -1 after printing why not.
   int openAimFile(const char* sig) const;
