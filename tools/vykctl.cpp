@@ -3,6 +3,8 @@
 // agent's instance lock (VykInstance.h) tells whether one runs, and which.
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
+#include <arpa/inet.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,10 +13,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "VykInstance.h"
 #include "pipc.h"
+#include "VykaSharedMemMng.h"
+
+namespace fe {
+void FrontEndUsage(FILE* out);
+}
 
 namespace {
 
@@ -38,6 +48,7 @@ void Usage(FILE* out) {
           "VYK_IPC_NAMESPACE selects the IPC namespace of the agent to reach (default: none).\n"
           "Exit status: 0 done, 1 failed, 2 usage error.\n",
           kWaitExitMs / 1000);
+  fe::FrontEndUsage(out);
 }
 
 bool ParsePid(const char* text, pid_t* pid) {
@@ -141,6 +152,616 @@ int Stop(int argc, char** argv) {
 
 }  // namespace
 
+// ------------------------------------------------------------------------
+// The front end's side of the exchange, for administrators and tests: the
+// agent's records read from their segments, and what the front end writes
+// (its information record, configuration record and registration answers)
+// written through the same records and events.
+namespace fe {
+
+const int kPollMs = 100;
+const int kDefaultRegisterTimeoutS = 600;
+const int kConfirmLevelMs = 3000;
+
+volatile sig_atomic_t s_interrupted = 0;
+
+void OnInterrupt(int) { s_interrupted = 1; }
+
+void CatchInterrupts() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void FrontEndUsage(FILE* out) {
+  fprintf(out,
+          "\n"
+          "Front end (the agent must be running):\n"
+          "       vykctl status [--json]\n"
+          "       vykctl set-server IP [PORT]\n"
+          "       vykctl set-user NAME\n"
+          "       vykctl log-level N\n"
+          "       vykctl hint [--json]\n"
+          "       vykctl register [--asset-no NO] [--confirm | --cancel] [--type TYPE]\n"
+          "                       [--config TEXT] [--position TEXT] [--vendor TEXT]\n"
+          "                       [--description TEXT] [--timeout SEC] [--json]\n"
+          "\n"
+          "  status      online and registration state, server, asset number and owner,\n"
+          "              log level, as the agent last published them.\n"
+          "  set-server  the server address (and port) the front end gives the agent.\n"
+          "  set-user    the user name logged in to the front end.\n"
+          "  log-level   the log level the front end wants (the agent uses at most 5).\n"
+          "  hint        shows the agent's hints as they come, until interrupted.\n"
+          "  register    answers the registration dialogue as a person at the front end:\n"
+          "              waits for the agent's question, shows it and answers it from the\n"
+          "              options, or asks on the terminal; ends once registered.\n"
+          "              TYPE: pc, laptop, workstation, server or other. Status 3: a\n"
+          "              question came that the options do not answer (no terminal).\n"
+          "--json writes JSON (one object per line for hint and register).\n");
+}
+
+// JSON string literal of UTF-8 text.
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof(buf), "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// One line of output: named fields shown as "name: value" lines or as one
+// JSON object. Fields are printed in the order added.
+class Output {
+ public:
+  explicit Output(bool json) : m_json(json) {}
+  Output& Text(const char* key, const char* label, const std::string& value) {
+    m_fields.push_back({key, label, value, Json(value)});
+    return *this;
+  }
+  Output& Number(const char* key, const char* label, unsigned long long value) {
+    std::string v = std::to_string(value);
+    m_fields.push_back({key, label, v, v});
+    return *this;
+  }
+  void Print() {
+    if (m_json) {
+      std::string line = "{";
+      for (size_t i = 0; i < m_fields.size(); ++i)
+        line += (i ? "," : "") + Json(m_fields[i].key) + ":" + m_fields[i].json;
+      printf("%s}\n", line.c_str());
+    } else {
+      for (const Field& f : m_fields)
+        if (f.label != nullptr) printf("%-14s %s\n", (std::string(f.label) + ":").c_str(), f.value.c_str());
+    }
+    fflush(stdout);
+    m_fields.clear();
+  }
+
+ private:
+  struct Field {
+    std::string key;
+    const char* label;  // null: JSON only
+    std::string value, json;
+  };
+  bool m_json;
+  std::vector<Field> m_fields;
+};
+
+const char* OnlineWord(DWORD s) {
+  static const char* const kWords[] = {"no channel", "ready", "going online", "online", "registration pending"};
+  return s < 5 ? kWords[s] : "unknown";
+}
+
+const char* RegWord(DWORD s) {
+  static const char* const kWords[] = {"not registered",
+                                       "waiting for an asset number",
+                                       "waiting for the server to check the number",
+                                       "waiting for the asset information",
+                                       "waiting for confirmation",
+                                       "waiting for the server to accept",
+                                       "registered"};
+  return s < 7 ? kWords[s] : "unknown";
+}
+
+const char* IpModeWord(DWORD m) { return m == 1 ? "IPv4" : m == 2 ? "IPv6" : "none"; }
+
+const char* const kTypeWords[] = {"pc", "laptop", "workstation", "server", "other"};
+
+const char* TypeWord(DWORD t) { return kTypeWords[t < 5 ? t : 4]; }
+
+// What the server said about a number the agent asks again for.
+const char* ReasonText(DWORD r) {
+  switch (r) {
+    case 0: return "";
+    case 5: return "the server refused the number as invalid";
+    case 6: return "the number belongs to another asset";
+    case 7: return "the answer was not usable";
+    default: return "asked again";
+  }
+}
+
+template <typename T>
+bool ReadRecord(const char* name, T* rec) {
+  return ReadSharedMem(name, rec, sizeof(T)) == 0;
+}
+
+template <typename T>
+std::unique_ptr<T> NewRecord() {
+  std::unique_ptr<T> p(new T());
+  memset(p.get(), 0, sizeof(T));
+  return p;
+}
+
+// Writes a record into a segment and signals its event. The agent's own
+// segments must exist already; the front end's information segment is made
+// here when missing, as the front end does.
+bool WriteAndSignal(const char* shm, const void* rec, size_t size, const char* event, bool create) {
+  PIPC_HANDLE h = nullptr;
+  if (create) {
+    h = CreateSharedMem(shm, size);
+  } else {
+    std::vector<char> probe(size);
+    if (ReadSharedMem(shm, probe.data(), size) != 0) {
+      fprintf(stderr, "vykctl: segment \"%s\" not found: is the agent running?\n", shm);
+      return false;
+    }
+    h = CreateSharedMem(shm, size);
+  }
+  if (h == nullptr || WriteSharedMem(h, rec, size) != 0) {
+    fprintf(stderr, "vykctl: cannot write \"%s\": %s\n", shm, strerror(errno));
+    if (h != nullptr) DestroySharedMem(h);
+    return false;
+  }
+  DestroySharedMem(h);
+  PIPC_HANDLE ev = CreateEvent(event);
+  if (ev == nullptr || SetEvent(ev) != 0) {
+    fprintf(stderr, "vykctl: cannot signal \"%s\": %s\n", event, strerror(errno));
+    if (ev != nullptr) DestroyEvent(ev);
+    return false;
+  }
+  DestroyEvent(ev);
+  return true;
+}
+
+// A change mark newer than the one in the segment.
+DWORD NewMark(DWORD previous) {
+  DWORD now = static_cast<DWORD>(time(nullptr));
+  return now > previous ? now : previous + 1;
+}
+
+void AddStatus(Output& out, const ShareMemSrvcToUiStatusInfo& st) {
+  out.Text("online", "online", OnlineWord(st.dwVykOnlineStatus))
+      .Number("online_code", nullptr, st.dwVykOnlineStatus)
+      .Text("registration", "registration", RegWord(st.dwVykRegStatus))
+      .Number("registration_code", nullptr, st.dwVykRegStatus)
+      .Text("server", "server", FieldText(st.szProxyIpV4))
+      .Text("ip_mode", "ip mode", IpModeWord(st.dwVYKIPMode))
+      .Text("asset_no", "asset number", FieldText(st.szAssetNo))
+      .Text("owner", "owner", FieldText(st.szAssetOwner))
+      .Number("log_level", "log level", st.dwLogLevel)
+      .Number("updated", "updated", st.dwTickCount);
+}
+
+bool HasFlag(int argc, char** argv, const char* flag) {
+  for (int i = 0; i < argc; ++i)
+    if (strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
+int Status(int argc, char** argv) {
+  bool json = HasFlag(argc, argv, "--json");
+  if (argc > (json ? 1 : 0)) {
+    Usage(stderr);
+    return 2;
+  }
+  ShareMemSrvcToUiStatusInfo st;
+  if (!ReadRecord(VYK_SHM_SRVC2UI_STATUS, &st)) {
+    fprintf(stderr, "vykctl: no status published (segment \"%s\" not found): is the agent running?\n",
+            VYK_SHM_SRVC2UI_STATUS);
+    return 1;
+  }
+  Output out(json);
+  AddStatus(out, st);
+  out.Print();
+  return 0;
+}
+
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v > max) return false;
+  *value = v;
+  return true;
+}
+
+// Changes fields of the front end's information record, keeping the others.
+int UpdateTavroInfo(const std::function<void(ShareMemTavroToVyka&)>& change) {
+  auto info = NewRecord<ShareMemTavroToVyka>();
+  if (!ReadRecord(VYK_SHM_TAVRO2VYKA_INFO, info.get())) memset(info.get(), 0, sizeof(*info));
+  change(*info);
+  return WriteAndSignal(VYK_SHM_TAVRO2VYKA_INFO, info.get(), sizeof(*info), VYK_EVT_TAVRO_INFO_CHG, true) ? 0 : 1;
+}
+
+int SetServer(int argc, char** argv) {
+  if (argc < 1 || argc > 2) {
+    Usage(stderr);
+    return 2;
+  }
+  struct in_addr addr;
+  if (inet_pton(AF_INET, argv[0], &addr) != 1) {
+    fprintf(stderr, "vykctl: \"%s\" is not an IPv4 address\n", argv[0]);
+    return 2;
+  }
+  unsigned long port = 0;
+  if (argc == 2 && (!ParseUnsigned(argv[1], 65535, &port) || port == 0)) {
+    fprintf(stderr, "vykctl: \"%s\" is not a port (1 to 65535)\n", argv[1]);
+    return 2;
+  }
+  int rc = UpdateTavroInfo([&](ShareMemTavroToVyka& info) {
+    info.ulProxyIpV4 = ntohl(addr.s_addr);
+    if (port != 0) info.usProxyPort = static_cast<USHORT>(port);
+  });
+  if (rc == 0) printf("server: %s%s%s\n", argv[0], port ? " port " : "", port ? argv[1] : "");
+  return rc;
+}
+
+int SetUser(int argc, char** argv) {
+  if (argc != 1) {
+    Usage(stderr);
+    return 2;
+  }
+  std::string name = argv[0];
+  if (name.size() >= sizeof(ShareMemTavroToVyka::szTavroUserName)) {
+    fprintf(stderr, "vykctl: user name longer than %zu bytes\n", sizeof(ShareMemTavroToVyka::szTavroUserName) - 1);
+    return 2;
+  }
+  int rc = UpdateTavroInfo([&](ShareMemTavroToVyka& info) { SetFieldText(info.szTavroUserName, name); });
+  if (rc == 0) printf("user: %s\n", name.c_str());
+  return rc;
+}
+
+int LogLevel(int argc, char** argv) {
+  unsigned long level = 0;
+  if (argc != 1 || !ParseUnsigned(argv[0], 255, &level)) {
+    Usage(stderr);
+    return 2;
+  }
+  ShareMemUiToSrvcUiCfg cfg;
+  if (!ReadRecord(VYK_SHM_UI2SRVC_UICFG, &cfg)) {
+    fprintf(stderr, "vykctl: segment \"%s\" not found: is the agent running?\n", VYK_SHM_UI2SRVC_UICFG);
+    return 1;
+  }
+  cfg.dwTickCount = NewMark(cfg.dwTickCount);
+  if (cfg.dwLangCode == 0) cfg.dwLangCode = 1033;
+  cfg.dwLogLevel = level;
+  if (!WriteAndSignal(VYK_SHM_UI2SRVC_UICFG, &cfg, sizeof(cfg), VYK_EVT_UICFG_CHANGED, false)) return 1;
+  // The agent takes at most 5 and publishes the level in force.
+  const DWORD want = level > 5 ? 5 : level;
+  for (int waited = 0; waited <= kConfirmLevelMs; waited += kPollMs) {
+    ShareMemSrvcToUiStatusInfo st;
+    if (ReadRecord(VYK_SHM_SRVC2UI_STATUS, &st) && st.dwLogLevel == want) {
+      printf("log level: %lu\n", want);
+      return 0;
+    }
+    usleep(kPollMs * 1000);
+  }
+  fprintf(stderr, "vykctl: the agent has not taken log level %lu within %d s\n", want, kConfirmLevelMs / 1000);
+  return 1;
+}
+
+int Hint(int argc, char** argv) {
+  bool json = HasFlag(argc, argv, "--json");
+  if (argc > (json ? 1 : 0)) {
+    Usage(stderr);
+    return 2;
+  }
+  CatchInterrupts();
+  auto rec = NewRecord<ShareMemAssetReg>();
+  DWORD last = ReadRecord(VYK_SHM_SRVC2UI_REG, rec.get()) ? rec->dwTickCount : 0;
+  Output out(json);
+  // Polled, not waited on: the front end's event is left to the front end.
+  while (!s_interrupted) {
+    if (ReadRecord(VYK_SHM_SRVC2UI_REG, rec.get()) && rec->dwTickCount != last) {
+      last = rec->dwTickCount;
+      if (rec->dwOpType == OP_TYPE_UI_HINT) out.Text("hint", "hint", FieldText(rec->infoAsset.szAssetDescription)).Print();
+    }
+    usleep(kPollMs * 1000);
+  }
+  return 0;
+}
+
+// ---- register
+struct RegisterOptions {
+  std::string assetNo;
+  bool haveAssetNo = false;
+  int confirm = -1;  // 1 confirm, 0 cancel, -1 not given
+  bool haveInfo = false;
+  DWORD type = 4;
+  std::string config, position, vendor, description;
+  int timeoutS = kDefaultRegisterTimeoutS;
+  bool json = false;
+};
+
+bool TakeText(const char* opt, const char* value, size_t room, std::string* out) {
+  if (value == nullptr) {
+    fprintf(stderr, "vykctl: %s needs a value\n", opt);
+    return false;
+  }
+  if (strlen(value) >= room) {
+    fprintf(stderr, "vykctl: %s longer than %zu bytes\n", opt, room - 1);
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool ParseType(const char* text, DWORD* type) {
+  if (text == nullptr) return false;
+  for (DWORD i = 0; i < 5; ++i)
+    if (strcasecmp(text, kTypeWords[i]) == 0) {
+      *type = i;
+      return true;
+    }
+  unsigned long v = 0;
+  if (!ParseUnsigned(text, 4, &v)) return false;
+  *type = v;
+  return true;
+}
+
+bool ParseRegisterOptions(int argc, char** argv, RegisterOptions* o) {
+  const AssetDescInfo* d = nullptr;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = true, used = true;
+    if (a == "--json") {
+      o->json = true;
+      used = false;
+    } else if (a == "--confirm" || a == "--cancel") {
+      if (o->confirm != -1) ok = false;
+      o->confirm = a == "--confirm";
+      used = false;
+    } else if (a == "--asset-no") {
+      ok = TakeText("--asset-no", v, sizeof(d->szAssetID), &o->assetNo) && !o->assetNo.empty();
+      o->haveAssetNo = true;
+    } else if (a == "--type") {
+      ok = ParseType(v, &o->type);
+      o->haveInfo = true;
+    } else if (a == "--config") {
+      ok = TakeText("--config", v, sizeof(d->szAssetConfig), &o->config);
+      o->haveInfo = true;
+    } else if (a == "--position") {
+      ok = TakeText("--position", v, sizeof(d->szAssetPosition), &o->position);
+      o->haveInfo = true;
+    } else if (a == "--vendor") {
+      ok = TakeText("--vendor", v, sizeof(d->szAssetVendor), &o->vendor);
+      o->haveInfo = true;
+    } else if (a == "--description") {
+      ok = TakeText("--description", v, sizeof(d->szAssetDescription), &o->description);
+      o->haveInfo = true;
+    } else if (a == "--timeout") {
+      unsigned long t = 0;
+      ok = ParseUnsigned(v, 86400, &t) && t > 0;
+      o->timeoutS = static_cast<int>(t);
+    } else {
+      fprintf(stderr, "vykctl: unknown option \"%s\"\n", a.c_str());
+      return false;
+    }
+    if (!ok) {
+      fprintf(stderr, "vykctl: bad value for %s\n", a.c_str());
+      return false;
+    }
+    if (used) ++i;
+  }
+  return true;
+}
+
+// One line typed at the terminal; false at end of input.
+bool Ask(const char* prompt, std::string* line) {
+  fprintf(stderr, "%s", prompt);
+  fflush(stderr);
+  char buf[2048];
+  if (fgets(buf, sizeof(buf), stdin) == nullptr) return false;
+  *line = buf;
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return true;
+}
+
+class CRegisterSession {
+ public:
+  explicit CRegisterSession(const RegisterOptions& o) : m_opt(o), m_out(o.json), m_tty(isatty(STDIN_FILENO)) {}
+
+  int Run() {
+    CatchInterrupts();
+    auto status = NewRecord<ShareMemSrvcToUiStatusInfo>();
+    if (!ReadRecord(VYK_SHM_SRVC2UI_STATUS, status.get())) {
+      fprintf(stderr, "vykctl: no status published (segment \"%s\" not found): is the agent running?\n",
+              VYK_SHM_SRVC2UI_STATUS);
+      return 1;
+    }
+    auto question = NewRecord<ShareMemAssetReg>();
+    long deadline = MonotonicMs() + m_opt.timeoutS * 1000L;
+    bool auditShown = false;
+    while (!s_interrupted) {
+      if (ReadRecord(VYK_SHM_SRVC2UI_STATUS, status.get())) {
+        if (status->dwVykRegStatus == 6) {
+          m_out.Text("event", nullptr, "registered")
+              .Text("asset_no", "registered as", FieldText(status->szAssetNo))
+              .Text("owner", "owner", FieldText(status->szAssetOwner))
+              .Print();
+          return 0;
+        }
+        bool audit = status->dwVykOnlineStatus == 4;
+        if (audit && !auditShown) m_out.Text("event", "waiting", "audit").Print();
+        auditShown = audit;
+      }
+      if (ReadRecord(VYK_SHM_SRVC2UI_REG, question.get()) && question->dwTickCount != m_lastQuestion) {
+        m_lastQuestion = question->dwTickCount;
+        int rc = OnQuestion(*question);
+        if (rc >= 0) return rc;
+      }
+      if (MonotonicMs() > deadline) {
+        fprintf(stderr, "vykctl: not registered after %d s\n", m_opt.timeoutS);
+        return 1;
+      }
+      usleep(kPollMs * 1000);
+    }
+    return 1;
+  }
+
+ private:
+  // Answers one record of the agent; >= 0 ends the session with that status.
+  int OnQuestion(const ShareMemAssetReg& q) {
+    if (q.dwOpType == OP_TYPE_UI_HINT) {
+      m_out.Text("event", nullptr, "hint").Text("hint", "hint", FieldText(q.infoAsset.szAssetDescription)).Print();
+      return -1;
+    }
+    if (q.dwOpType != OP_TYPE_INPUT_ID && q.dwOpType != OP_TYPE_CONFIRM_INFO && q.dwOpType != OP_TYPE_INPUT_INFO)
+      return -1;
+    // A question some front end answered already is not asked again: our
+    // answers carry the mark of the question they answer.
+    auto prior = NewRecord<ShareMemAssetReg>();
+    if (ReadRecord(VYK_SHM_UI2SRVC_REG, prior.get()) && prior->dwTickCount != 0 &&
+        prior->infoAsset.dwExtraVal == q.dwTickCount)
+      return -1;
+    auto answer = NewRecord<ShareMemAssetReg>();
+    answer->infoAsset.dwExtraVal = q.dwTickCount;
+    bool answered = false;
+    if (q.dwOpType == OP_TYPE_INPUT_ID) answered = AnswerAssetNo(q, *answer);
+    if (q.dwOpType == OP_TYPE_CONFIRM_INFO) answered = AnswerConfirm(q, *answer);
+    if (q.dwOpType == OP_TYPE_INPUT_INFO) answered = AnswerInfo(q, *answer);
+    if (!answered) {
+      m_out.Text("event", "unanswered", "no answer given for this question").Print();
+      return 3;
+    }
+    answer->dwTickCount = NewMark(prior->dwTickCount);
+    if (!WriteAndSignal(VYK_SHM_UI2SRVC_REG, answer.get(), sizeof(*answer), VYK_EVT_UI_TRIG_ASSET_REG, false))
+      return 1;
+    return -1;
+  }
+
+  bool AnswerAssetNo(const ShareMemAssetReg& q, ShareMemAssetReg& a) {
+    m_out.Text("event", nullptr, "question")
+        .Text("question", "question", "asset number")
+        .Number("reason", nullptr, q.infoAsset.dwExtraVal);
+    if (*ReasonText(q.infoAsset.dwExtraVal)) m_out.Text("reason_text", "because", ReasonText(q.infoAsset.dwExtraVal));
+    m_out.Print();
+    std::string no;
+    if (m_opt.haveAssetNo && !m_usedAssetNo) {
+      no = m_opt.assetNo;
+      m_usedAssetNo = true;
+    } else if (!m_tty || !Ask("asset number (empty to close): ", &no)) {
+      return false;
+    }
+    if (no.empty()) {
+      a.dwOpType = OP_TYPE_UI_DOWN;
+    } else if (no.size() >= sizeof(a.infoAsset.szAssetID)) {
+      fprintf(stderr, "vykctl: asset number longer than %zu bytes\n", sizeof(a.infoAsset.szAssetID) - 1);
+      return false;
+    } else {
+      a.dwOpType = OP_TYPE_UP_ID;
+      SetFieldText(a.infoAsset.szAssetID, no);
+    }
+    m_out.Text("event", nullptr, "answer").Text("answer", "answer", no.empty() ? "closed" : no).Print();
+    return true;
+  }
+
+  bool AnswerConfirm(const ShareMemAssetReg& q, ShareMemAssetReg& a) {
+    const AssetDescInfo& d = q.infoAsset;
+    m_out.Text("event", nullptr, "question")
+        .Text("question", "question", "confirm the asset information")
+        .Text("asset_no", "asset number", FieldText(d.szAssetID))
+        .Text("owner", "owner", FieldText(d.szAssetOwner))
+        .Text("group", "group", FieldText(d.szAssetGroup))
+        .Text("config", "config", FieldText(d.szAssetConfig))
+        .Text("position", "position", FieldText(d.szAssetPosition))
+        .Text("type", "type", TypeWord(d.dwAssetType))
+        .Text("vendor", "vendor", FieldText(d.szAssetVendor))
+        .Text("description", "description", FieldText(d.szAssetDescription))
+        .Print();
+    int yes = -1;
+    if (m_opt.confirm != -1 && !m_usedConfirm) {
+      yes = m_opt.confirm;
+      m_usedConfirm = true;
+    } else if (m_tty) {
+      std::string line;
+      if (!Ask("confirm? [y/n]: ", &line)) return false;
+      yes = !line.empty() && (line[0] == 'y' || line[0] == 'Y');
+    } else {
+      return false;
+    }
+    a.dwOpType = yes ? OP_TYPE_ACK_INFO : OP_TYPE_CANCEL_INFO;
+    m_out.Text("event", nullptr, "answer").Text("answer", "answer", yes ? "confirmed" : "cancelled").Print();
+    return true;
+  }
+
+  bool AnswerInfo(const ShareMemAssetReg& q, ShareMemAssetReg& a) {
+    m_out.Text("event", nullptr, "question")
+        .Text("question", "question", "asset information")
+        .Text("choices", "choices", FieldText(q.infoAsset.szAssetToUi))
+        .Print();
+    RegisterOptions info = m_opt;
+    if (!m_opt.haveInfo || m_usedInfo) {
+      if (!m_tty) return false;
+      std::string type;
+      if (!Ask("type (pc, laptop, workstation, server, other): ", &type)) return false;
+      if (!ParseType(type.c_str(), &info.type)) info.type = 4;
+      if (!Ask("config: ", &info.config) || !Ask("position: ", &info.position) || !Ask("vendor: ", &info.vendor) ||
+          !Ask("description: ", &info.description))
+        return false;
+    }
+    m_usedInfo = true;
+    AssetDescInfo& d = a.infoAsset;
+    d.dwAssetType = info.type;
+    if (!SetFieldText(d.szAssetConfig, info.config) || !SetFieldText(d.szAssetPosition, info.position) ||
+        !SetFieldText(d.szAssetVendor, info.vendor) || !SetFieldText(d.szAssetDescription, info.description)) {
+      fprintf(stderr, "vykctl: a text does not fit its field\n");
+      return false;
+    }
+    a.dwOpType = OP_TYPE_UP_INFO;
+    m_out.Text("event", nullptr, "answer").Text("answer", "answer", TypeWord(info.type)).Print();
+    return true;
+  }
+
+  RegisterOptions m_opt;
+  Output m_out;
+  bool m_tty;
+  DWORD m_lastQuestion = 0;
+  bool m_usedAssetNo = false, m_usedConfirm = false, m_usedInfo = false;
+};
+
+int Register(int argc, char** argv) {
+  RegisterOptions o;
+  if (!ParseRegisterOptions(argc, argv, &o)) return 2;
+  return CRegisterSession(o).Run();
+}
+
+// -1 when cmd is not a front-end command.
+int FrontEndCommand(const std::string& cmd, int argc, char** argv) {
+  if (cmd == "status") return Status(argc, argv);
+  if (cmd == "set-server") return SetServer(argc, argv);
+  if (cmd == "set-user") return SetUser(argc, argv);
+  if (cmd == "log-level") return LogLevel(argc, argv);
+  if (cmd == "hint") return Hint(argc, argv);
+  if (cmd == "register") return Register(argc, argv);
+  return -1;
+}
+
+}  // namespace fe
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     Usage(stderr);
@@ -153,6 +774,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "stop") return Stop(argc - 2, argv + 2);
   if (cmd == "reset" && argc == 2) return WithStopEvent(ResetEvent, "reset");
+  if (int rc = fe::FrontEndCommand(cmd, argc - 2, argv + 2); rc >= 0) return rc;
   Usage(stderr);
   return 2;
 }

@@ -11,10 +11,12 @@
 #include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
+#include "PktProcessReg.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
 #include "VykIdentity.h"
+#include "VykaSharedMemMng.h"
 #include "pipc.h"
 
 namespace {
@@ -140,7 +142,8 @@ BOOL CVykAgent::InitVykAgent() {
     tavro::log(kTag, 2, "%s asset manager init failed.", "initVyka: ");
     return FALSE;
   }
-  // The service-to-UI and UI-to-service shared memories join here.
+  // The creators log their own failures.
+  if (!CreateSrvcToUiSharedMems() || !CreateUiToSrvcSharedMems()) return FALSE;
 
   tavro::log(kTag, 2, "dbg.before starting workThrds.");
   return StartWorkThreads();
@@ -152,12 +155,20 @@ BOOL CVykAgent::StartWorkThreads() {
   //  - device monitoring (CDevManager::StartMon), result ignored;
   //  - the front-end information thread (failure: return FALSE), then the
   //    event asking the front end to publish its server address (failure
-  //    only logged);
+  //    only logged):
+  tavro::log(kTag, 1, "before StartThreadFetchTavroInfo!");
+  if (!StartThreadFetchTavroInfo()) return FALSE;
+  tavro::log(kTag, 1, "before EvntSetProxyInfoFromTavro!");
+  if (!EvntSetProxyInfoFromTavro()) tavro::log(kTag, 1, "MainStartThreds: set evnt to tavro fail");
   //  - the server channel thread running the online loop (failure: FALSE):
   tavro::log(kTag, 1, "before StartAssetPktMngThread!");
   if (!StartAssetPktMngThread()) return FALSE;
   //  - the UI-configuration thread (result ignored);
-  //  - the registration-order thread (failure: FALSE);
+  //  - the registration-order thread (failure: FALSE):
+  tavro::log(kTag, 1, "before StartThreadSyncUiCfg!");
+  StartThreadSyncUiCfg();
+  tavro::log(kTag, 1, "before StartThreadFetchAssetRegOrder!");
+  if (!StartThreadFetchAssetRegOrder()) return FALSE;
   //  - last, the asset report thread (negative result: log
   //    "start report thread failed." and return FALSE).
   tavro::log(kTag, 1, "before start asset report thread!");
@@ -182,6 +193,8 @@ BOOL CVykAgent::StartVykAgent() {
     sleep(kQuitGraceSeconds);
     // The report thread may be writing the queue: let it finish its step.
     CAssetManager::stopReportThread();
+    StopFrontEndThreads();
+    StopRegDialogues();
     if (stop != nullptr) DestroyEvent(stop);
   } else {
     tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");
