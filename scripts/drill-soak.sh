@@ -71,14 +71,11 @@ done
 echo "agent $agent registered as $asset; soak of $minutes minutes from $(date -u '+%H:%M:%S UTC')," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The report thread: the thread id of the report cycle's log lines.
+# The report thread (the one started after registration): the thread id of
+# the report cycle's latest log line.
 log=$inst/log/vykagent.log
-rtid=""
-for _ in $(seq 50); do
-  rtid=$(grep -m1 'startReportLoop' "$log" 2>/dev/null | awk '{print $3}') || true
-  [ -n "$rtid" ] && break
-  sleep 0.2
-done
+sleep 2
+rtid=$(grep 'startReportLoop' "$log" 2>/dev/null | tail -n 1 | awk '{print $3}' || true)
 [ -n "$rtid" ] || { echo "no report thread found in $log" >&2; exit 1; }
 
 tck=$(getconf CLK_TCK)
@@ -112,8 +109,9 @@ while :; do
 done
 for j in "${scan_jobs[@]}"; do wait "$j" 2>/dev/null || true; done
 
-reports=$(vs reports "$asset" --json | grep -o '"kind":"[a-z]*"' | sort | uniq -c | awk '{printf "%s %s, ", $1, $2}')
-scans=$(vs events "$asset" --json --limit 100000 | grep -o '"kind":"scan answered"' | wc -l)
+reports=$(vs reports "$asset" --json | { grep -o '"kind":"[a-z]*"' || true; } | sed 's/"kind"://; s/"//g' |
+          sort | uniq -c | awk '{printf "%s %s, ", $1, $2}')
+scans=$(vs events "$asset" --json --limit 100000 | { grep -o '"kind":"scan answered"' || true; } | wc -l)
 
 echo "soak: $(wc -l <"$samples") samples over $(( $(date +%s) - start )) s; reports stored: ${reports%, }; scans answered $scans"
 # slope per hour by least squares, with the first and last value and the range
@@ -136,22 +134,21 @@ for col in "3 open descriptors" "4 threads"; do
     printf "soak: %s first %s, last %s, min %s, max %s, slope %.2f per hour\n", name, y[1], y[n], lo, hi, (sxx>0? sxy/sxx*3600 : 0)
   }' "$samples"
 done
-# CPU: a second is busy when the report thread did more than its once-a-second
-# check in it (collection, push, scan answer: its log lines other than the
-# loop's own, or CPU ticks of its own) or in the two seconds before; the
-# others are idle.
-grep -h " $rtid \[AssetInfoMng\]" "$inst"/log/vykagent.log* 2>/dev/null | grep -v 'startReportLoop' |
+# CPU: a second is busy when the report thread collected, pushed or answered
+# a scan in it (their log lines) or in the two seconds before; the others are
+# idle (the agent's own once-a-second checks count as idle).
+{ grep -h -E 'gatherAndProcess|reportAssetInfo|sendAssetInfo|dealNoChange' "$inst"/log/vykagent.log* 2>/dev/null || true; } |
   awk '{print substr($2, 1, 8)}' | sort -u >"$scratch/busy"
 awk -v tck="$tck" '
   FNR == NR { busyAt[$1] = 1; next }
   FNR > 1 {
     dt = $1 - t; dticks = $3 - ticks
-    now = busyAt[$2] || $4 > tt
+    now = busyAt[$2]
     busy = now || b1 || b2
     if (busy) { bt += dticks; bs += dt } else { it += dticks; is += dt }
     b2 = b1; b1 = now
   }
-  { t = $1; ticks = $3; tt = $4 }
+  { t = $1; ticks = $3 }
   END {
     printf "soak: CPU at idle %.4f %% of one core over %d idle seconds; over the whole run %.3f %% (%d seconds with collections, pushes or scans)\n",
       (is > 0 ? 100 * it / tck / is : 0), is, 100 * (it + bt) / tck / (is + bs), bs
