@@ -29,7 +29,7 @@ show_files() {
     found=1
     echo "-- ${f#"$base"}"
     if LC_ALL=C grep -qP '[^\t\n\r\x20-\x7e]' "$f" 2>/dev/null; then
-      od -A d -c "$f" | head -20
+      od -A d -c "$f" | sed -n 1,20p
     else
       cat "$f"
     fi
@@ -108,7 +108,7 @@ done
 
 # The machine's own read-only sources, so that the agent reports this machine.
 ln -s /proc "$root/proc"
-mkdir -p "$root/etc" "$root/var/run"
+mkdir -p "$root/etc/udev/rules.d" "$root/var/run"
 ln -s /proc/self/mounts "$root/etc/mtab"
 for f in /etc/os-release /etc/lsb-release /etc/debian_version /etc/issue; do
   [ -r "$f" ] && cp "$f" "$root$f"
@@ -171,7 +171,7 @@ if [ "$reached" = report ]; then
   sed '/^$/q' "$srv/inventory.txt"
   npk=$(awk 'f{n++} /^PACKAGE/{f=1} END{print n+0}' "$srv/inventory.txt")
   echo "installed software as it stands in the store: $npk packages; the first 15:"
-  awk '/^PACKAGE/{f=1} f' "$srv/inventory.txt" | head -n 16
+  awk '/^PACKAGE/{f=1} f && n++ < 16' "$srv/inventory.txt"
 
   step "vyk-server scan #1, then waiting for the answer"
   vs scan "#1"

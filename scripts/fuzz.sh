@@ -25,10 +25,11 @@ if ! command -v clang++-14 >/dev/null; then
 fi
 
 B=build-fuzz
+mkdir -p "$B"
 cmake -S . -B "$B" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVYK_BUILD_FUZZ=ON \
-      -DVYK_BUILD_TESTS=OFF -DVYK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$B.cmake.log" 2>&1 ||
-  { cat "$B.cmake.log"; exit 2; }
-nice cmake --build "$B" -j3 --target "${TARGETS[@]}" >"$B.build.log" 2>&1 || { tail -50 "$B.build.log"; exit 2; }
+      -DVYK_BUILD_TESTS=OFF -DVYK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$B/cmake.log" 2>&1 ||
+  { cat "$B/cmake.log"; exit 2; }
+nice cmake --build "$B" -j3 --target "${TARGETS[@]}" >"$B/build.log" 2>&1 || { tail -50 "$B/build.log"; exit 2; }
 mkdir -p "$B/logs"
 
 run_one() {

@@ -587,13 +587,17 @@ class CRegisterSession {
   int Run() {
     CatchInterrupts();
     auto status = NewRecord<ShareMemSrvcToUiStatusInfo>();
-    if (!ReadRecord(VYK_SHM_SRVC2UI_STATUS, status.get())) {
-      fprintf(stderr, "vykctl: no status published (segment \"%s\" not found): is the agent running?\n",
-              VYK_SHM_SRVC2UI_STATUS);
-      return 1;
-    }
     auto question = NewRecord<ShareMemAssetReg>();
     long deadline = MonotonicMs() + m_opt.timeoutS * 1000L;
+    // An agent that is starting publishes its status first.
+    while (!ReadRecord(VYK_SHM_SRVC2UI_STATUS, status.get())) {
+      if (s_interrupted || MonotonicMs() > deadline) {
+        fprintf(stderr, "vykctl: no status published (segment \"%s\" not found): is the agent running?\n",
+                VYK_SHM_SRVC2UI_STATUS);
+        return 1;
+      }
+      usleep(kPollMs * 1000);
+    }
     bool auditShown = false;
     while (!s_interrupted) {
       if (ReadRecord(VYK_SHM_SRVC2UI_STATUS, status.get())) {

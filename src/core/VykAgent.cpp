@@ -11,6 +11,7 @@
 #include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
+#include "DevManager.h"
 #include "PktProcessReg.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -144,6 +145,10 @@ BOOL CVykAgent::InitVykAgent() {
   }
   // The creators log their own failures.
   if (!CreateSrvcToUiSharedMems() || !CreateUiToSrvcSharedMems()) return FALSE;
+  // The segments outlive an agent: replace what the previous run left there
+  // (its state, an open question) before the front end reads it.
+  WriteStatusInfoToUi();
+  WriteInfoToUiReg(OP_TYPE_IDLE, nullptr);
 
   tavro::log(kTag, 2, "dbg.before starting workThrds.");
   return StartWorkThreads();
@@ -151,26 +156,19 @@ BOOL CVykAgent::InitVykAgent() {
 
 BOOL CVykAgent::StartWorkThreads() {
   tavro::log(kTag, 1, "HI StartWorkThreads!");
-  // Joins here, in this order, each with its "before ...!" log line:
-  //  - device monitoring (CDevManager::StartMon), result ignored;
-  //  - the front-end information thread (failure: return FALSE), then the
-  //    event asking the front end to publish its server address (failure
-  //    only logged):
+  // Device monitoring first, so the stored policy applies before anything
+  // else runs; its result is not examined.
+  g_devManager.StartMon();
   tavro::log(kTag, 1, "before StartThreadFetchTavroInfo!");
   if (!StartThreadFetchTavroInfo()) return FALSE;
   tavro::log(kTag, 1, "before EvntSetProxyInfoFromTavro!");
   if (!EvntSetProxyInfoFromTavro()) tavro::log(kTag, 1, "MainStartThreds: set evnt to tavro fail");
-  //  - the server channel thread running the online loop (failure: FALSE):
   tavro::log(kTag, 1, "before StartAssetPktMngThread!");
   if (!StartAssetPktMngThread()) return FALSE;
-  //  - the UI-configuration thread (result ignored);
-  //  - the registration-order thread (failure: FALSE):
   tavro::log(kTag, 1, "before StartThreadSyncUiCfg!");
   StartThreadSyncUiCfg();
   tavro::log(kTag, 1, "before StartThreadFetchAssetRegOrder!");
   if (!StartThreadFetchAssetRegOrder()) return FALSE;
-  //  - last, the asset report thread (negative result: log
-  //    "start report thread failed." and return FALSE).
   tavro::log(kTag, 1, "before start asset report thread!");
   if (CAssetManager::startReportThread() < 0) {
     tavro::log(kTag, 1, "start report thread failed.");
@@ -191,10 +189,10 @@ BOOL CVykAgent::StartVykAgent() {
     g_bQuitProc = 1;
     StopAssetPktMngThread();
     sleep(kQuitGraceSeconds);
-    // The report thread may be writing the queue: let it finish its step.
-    CAssetManager::stopReportThread();
     StopFrontEndThreads();
     StopRegDialogues();
+    // The report thread may be writing the queue: let it finish its step.
+    CAssetManager::stopReportThread();
     if (stop != nullptr) DestroyEvent(stop);
   } else {
     tavro::log(kTag, 2, "startVyka: initVykaSrvc failed.");
@@ -204,7 +202,10 @@ BOOL CVykAgent::StartVykAgent() {
   return ok;
 }
 
-BOOL CVykAgent::ReleaseVykAgent() { return TRUE; }
+BOOL CVykAgent::ReleaseVykAgent() {
+  g_devManager.StopMon();
+  return TRUE;
+}
 
 BOOL CVykAgent::StopVykAgent() {
   tavro::log(kTag, 4, "stopVykaSrvc: event already set.");

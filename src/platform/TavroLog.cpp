@@ -23,8 +23,10 @@ const size_t kLogFileSize = 5u * 1024 * 1024;
 const size_t kLogFiles = 3;
 
 std::atomic<int> s_level{1};
-std::mutex s_loggerLock;
-std::shared_ptr<spdlog::logger> s_logger;
+// Never destroyed: a thread still running while the process exits (a
+// dialogue, the hot-plug loop) may log after static destruction began.
+std::mutex& s_loggerLock = *new std::mutex;
+std::shared_ptr<spdlog::logger>& s_logger = *new std::shared_ptr<spdlog::logger>;
 
 std::mutex s_stdLock;
 int s_consoleFd = -1;  // the standard output the process started with

@@ -5,12 +5,11 @@
 // blocks its kind.
 #include "PktProcessReg.h"
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -60,16 +59,7 @@ bool DialogShouldStop() { return g_bQuitProc.load() || s_stopDialogs.load(); }
 
 std::chrono::milliseconds GiveUpTime() {
   long long ms = s_giveUpMs.load();
-  if (ms >= 0) return std::chrono::milliseconds(ms);
-  ms = kDefaultGiveUpMs;
-  if (const char* env = getenv("VYK_REG_GIVEUP_SECONDS"); env != nullptr && *env != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = strtoul(env, &end, 10);
-    if (errno == 0 && *end == '\0' && env[0] != '-' && v > 0 && v <= 86400) ms = static_cast<long long>(v) * 1000;
-  }
-  s_giveUpMs = ms;
-  return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(ms >= 0 ? ms : kDefaultGiveUpMs);
 }
 
 // The dialogue could not go on: back to not registered, and the online loop
@@ -89,6 +79,11 @@ BOOL StartDialog(EnumRegDialogKind kind, const char* failure, std::function<void
     tavro::log(kTag, 2, "registration dialogue %d not started: stopping.", static_cast<int>(kind));
     return FALSE;
   }
+  // A program that exits without StopRegDialogues (a tool, a test) must
+  // neither abort on a joinable thread nor leave one waiting on statics that
+  // exit destroys: an exit handler registered now runs before those go.
+  static std::once_flag s_atExit;
+  std::call_once(s_atExit, [] { std::atexit([] { StopRegDialogues(); }); });
   // A thread of this kind that already ended is only waiting to be joined.
   if (s_dlgThread[kind].joinable()) s_dlgThread[kind].join();
   s_bDlgRunning[kind] = true;

@@ -47,8 +47,8 @@ std::string BuildAssetInfoFragment(const AssetDescInfo& info);
 // flag, or in tests); afterwards dialogues may start again.
 void StopRegDialogues();
 
-// How long a dialogue waits for a usable answer (about five minutes unless
-// set here or by VYK_REG_GIVEUP_SECONDS in the environment).
+// How long a dialogue waits for a usable answer: about five minutes; a
+// negative value restores that.
 void SetRegDialogueGiveUp(std::chrono::milliseconds giveUp);
 
 // The requests a dialogue ends with (StartSendVykAssetDescPkt and

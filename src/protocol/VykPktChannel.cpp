@@ -57,6 +57,12 @@ const uint64_t kMaxWaitMs = 1000ULL * 3600 * 24 * 365 * 10;
 
 const unsigned kBindWaitMs = 10000;
 const unsigned kPollMs = 100;
+
+// Set by a thread whose own stop must end its pushes early (VykSetPushAbort).
+thread_local bool (*t_pushAbort)() = nullptr;
+
+bool PushAborted() { return t_pushAbort != nullptr && t_pushAbort(); }
+
 const unsigned kCycleMs = 5000;      // 50 polls
 const unsigned kMaxResend = 4;       // a request goes out at most five times
 const unsigned kNonResendWaitMs = 10000;
@@ -392,7 +398,13 @@ UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int 
   UINT rslt;
   {
     std::unique_lock<std::mutex> guard(info->lock);
-    bool done = info->cv.wait_for(guard, VykScaled(limit), [&] { return info->bDone; });
+    auto deadline = std::chrono::steady_clock::now() + VykScaled(limit);
+    bool done = false;
+    while (!(done = info->cv.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                      VykScaled(kPollMs)),
+                                        [&] { return info->bDone; })) &&
+           std::chrono::steady_clock::now() < deadline && !PushAborted()) {
+    }
     rslt = done ? info->dwRslt : ER_SEND_BLOCK;
   }
   if (rslt == ER_SEND_BLOCK && !info->bDone) {
@@ -428,6 +440,8 @@ std::chrono::milliseconds VykScaled(uint64_t ms) {
 }
 
 void VykSetFirstClientPort(USHORT port) { s_firstPort = port; }
+
+void VykSetPushAbort(bool (*abort)()) { t_pushAbort = abort; }
 
 uint64_t VykChannelGeneration() { return s_gen.load(); }
 
@@ -681,7 +695,7 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
       return FALSE;
     }
     if (state == UNIVERSE_IDLE) return TRUE;
-    if (VykSessionStopped(gen) || std::chrono::steady_clock::now() >= deadline) {
+    if (VykSessionStopped(gen) || PushAborted() || std::chrono::steady_clock::now() >= deadline) {
       tavro::log(kTag, 1, "pushPktWithErr[%x]:acknowledgement not handled, push failed.", type);
       t_lastPushErr = ER_SEND_BLOCK;
       g_exceptPkt.reset();

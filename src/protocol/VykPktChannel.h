@@ -103,3 +103,7 @@ std::chrono::milliseconds VykScaled(uint64_t ms);
 
 // First local port tried by the bind worker (tests; 20202 in production).
 void VykSetFirstClientPort(USHORT port);
+// The calling thread's pushes give up, as failed, once abort() returns true.
+// The report thread sets it: whoever stops that thread (a registration on the
+// packet-processing thread) may be the one its acknowledgement waits for.
+void VykSetPushAbort(bool (*abort)());

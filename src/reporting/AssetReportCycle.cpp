@@ -156,6 +156,7 @@ int CAssetManager::reset() {
 }
 
 void* CAssetManager::reportThreadEntry(void*) {
+  VykSetPushAbort([] { return s_stop.load(); });
   {
     CAssetManager manager(AimFilePath(), SnapFilePath());
     manager.reportInterval = g_iAssetReportInterval;
@@ -244,6 +245,8 @@ void CAssetManager::reportCycle(unsigned long& cycles) {
   }
 
   reportAssetInfo();
+  // Stopped half way: a scan taken stays pending for the next thread.
+  if (stopping()) return;
   if (g_bAssetScanDealing) {
     g_bAssetScanPending = 0;
     g_bAssetScanDealing = 0;

@@ -232,7 +232,10 @@ TEST_F(RecordsTest, WritersOnSeveralThreadsNeverMix) {
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, seen{0};
   std::thread reader([&] {
-    while (!done) {
+    // One last read after the writers ended, so a busy machine that never
+    // scheduled the reader during the writes still checks a record.
+    for (bool last = false; !last;) {
+      last = done;
       Bytes b = ReadRaw(VYK_SHM_SRVC2UI_REG, kRegSize);
       std::string d = TextAt(b, kDescription, 1025);
       if (d.empty()) continue;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "AssetPktMng.h"
+#include "DevManager.h"
 #include "FakeServer.h"
 #include "ProtoTestUtil.h"
 #include "RootedPath.h"
@@ -44,6 +45,23 @@ bool Eventually(F&& pred, std::chrono::milliseconds limit = std::chrono::seconds
   return pred();
 }
 
+// A policy reply restarts device monitoring (and its hot-plug thread, once
+// device control is there): stopped again before the test ends, so no
+// thread outlives the test's log.
+template <typename M>
+auto StopDevMon(M& mng, int) -> decltype(mng.StopMon(), void()) {
+  mng.StopMon();
+}
+template <typename M>
+void StopDevMon(M&, long) {}
+
+// Likewise the registration dialogue that an online reply may start, once
+// the dialogue is there.
+void StopRegDialogues() __attribute__((weak));
+inline void StopRegDialoguesIfAny() {
+  if (StopRegDialogues) StopRegDialogues();
+}
+
 class ChannelTest : public PktTest {
  protected:
   void SetUp() override {
@@ -70,6 +88,8 @@ class ChannelTest : public PktTest {
     StopAssetPktMngThread();
     StopPktSessionThreads();
     VykCloseCommChannel();
+    StopDevMon(g_devManager, 0);
+    StopRegDialoguesIfAny();
     m_server.reset();
     g_bQuitProc = 0;
     g_eVykOnlineStatus = DOS_PENDING;

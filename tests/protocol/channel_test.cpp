@@ -59,6 +59,21 @@ TEST_F(Channel, TakenPortMakesTheBindWorkerTryTheNext) {
   close(other);
 }
 
+TEST_F(Channel, BindWorkerQuittingWithoutAPortIsAFailure) {
+  int other = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  VykSetFirstClientPort(BoundPort(other));
+  g_bQuitProc = 1;
+  EXPECT_FALSE(VykBuildCommChannel());
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_PENDING);
+  EXPECT_EQ(g_vykEntry.eVYKIPMode.load(), IP_MODE_NONE);
+  EXPECT_EQ(g_vykSession.infoSocket.scktLocal, -1);
+  close(other);
+}
+
 TEST_F(Channel, UnansweredRequestGoesOutFiveTimesWithOneIdThenFails) {
   Open();
   EXPECT_FALSE(PushText(VYK_POLICY_REQ, kPolicyReq));
@@ -73,6 +88,25 @@ TEST_F(Channel, UnansweredRequestGoesOutFiveTimesWithOneIdThenFails) {
   // An unanswered exchange is taken as loss of the session.
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_TO_ONLINE);
   EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_IDLE);
+}
+
+// The report thread's stop (a registration resetting the report cycle, on the
+// processing thread) must not wait out a push whose acknowledgement only that
+// thread could handle: an aborted push fails at once and keeps its report.
+TEST_F(Channel, AbortedPushGivesUpWithoutResending) {
+  Open();
+  g_eVykOnlineStatus = DOS_ONLINE;
+  m_server->SetResponder([](const fakesrv::Received&, int) { return std::vector<Reply>{}; });
+  const std::string report = "<?xml version=\"1.0\" encoding=\"GBK\"?><assetInfo><x>1</x></assetInfo>";
+  std::thread reporter([&] {
+    VykSetPushAbort([] { return true; });
+    EXPECT_FALSE(PushVykPacketCompress(VYK_ASSET_INFO_UP, report.data(), report.size()));
+    VykSetPushAbort(nullptr);
+  });
+  reporter.join();
+  m_server->WaitCount(VYK_ASSET_INFO_UP, 1, std::chrono::seconds(2));
+  EXPECT_EQ(m_server->Count(VYK_ASSET_INFO_UP), 1u) << "no resend after the abort";
+  EXPECT_NE(g_exceptPkt.eAssetInfoAck.load(), UNIVERSE_TRYING);
 }
 
 TEST_F(Channel, DroppedAnswersAreResentWithTheSameIdUntilOneArrives) {

@@ -5,6 +5,7 @@
 #include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
+#include "ChannelTestUtil.h"
 #include "DevManager.h"
 #include "PktProcess.h"
 #include "ProtoTestUtil.h"
@@ -46,6 +47,8 @@ class Dispatch : public PktTest {
   }
   void TearDown() override {
     CAssetManager::stopReportThread();
+    StopDevMon(g_devManager, 0);
+    StopRegDialoguesIfAny();
     g_bAssetScanPending = FALSE;
     vyk::SetRootDir("/");
     PktTest::TearDown();

@@ -133,6 +133,7 @@ TEST_F(Online, StopDuringAReportLeavesNoThreadAndKeepsTheReport) {
   EXPECT_EQ(ok.load(), FALSE) << "an unacknowledged report stays queued";
   EXPECT_EQ(g_exceptPkt.bAssetInfoFine.load(), TRUE);
   EXPECT_EQ(g_exceptPkt.bNeedReCollect.load(), FALSE);
+  StopDevMon(g_devManager, 0);  // the policy reply started device monitoring: not ours to count
   EXPECT_EQ(ThreadCount(), threadsBefore);
   EXPECT_NE(LogText().find("[AssetPktMngThrdEntry] end."), std::string::npos);
 }

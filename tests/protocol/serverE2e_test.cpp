@@ -42,6 +42,7 @@ class ServerE2e : public ChannelTest {
   void TearDown() override {
     StopAssetPktMngThread();
     CAssetManager::stopReportThread();  // started afresh when the registration completed
+    StopRegDialoguesIfAny();
     m_srv.reset();
     g_szClientId[0] = '\0';
     ChannelTest::TearDown();

@@ -672,19 +672,23 @@ TEST_F(ReportThreadTest, StopAndResetEndTheThreadWhereverItIs) {
   EXPECT_EQ(g_bAssetScanDealing, 0);
   EXPECT_EQ(CAssetManager::stopReportThread(), 0);  // a second stop is harmless
 
-  // In the middle of a collection: reset waits for the step to end, then
-  // clears the files and bookkeeping and starts a new thread.
+  // In the middle of the collection for a scan: reset waits for the step to
+  // end, then clears the files and bookkeeping and starts a new thread; the
+  // scan stays pending for it.
   g_eAssetRegStatus = ARS_DONE;
-  g_eVykOnlineStatus = DOS_TO_ONLINE;
   g_iAssetReportInterval = 4;
   g_assetLastReportTime = kStart;
+  g_bAssetScanPending = 1;
   ASSERT_EQ(CAssetManager::startReportThread(), 0);
   {
     std::unique_lock<std::mutex> l(lock);
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [] { return inGather; }));
     inGather = false;
   }
+  EXPECT_EQ(g_bAssetScanDealing, 1);
+  g_eVykOnlineStatus = DOS_TO_ONLINE;  // the new thread leaves the scan alone
   EXPECT_EQ(CAssetManager::reset(), 0);
+  EXPECT_EQ(g_bAssetScanPending, 1);
   EXPECT_EQ(Setting("ReportDays"), "0");
   EXPECT_EQ(Setting("ReportStamp"), "0");
 
