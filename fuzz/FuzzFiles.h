@@ -11,6 +11,12 @@
 #include <filesystem>
 #include <string>
 
+inline std::string& FuzzRootDir() {
+  static std::string dir;
+  return dir;
+}
+
+// Removed when the fuzzer exits normally (a crash leaves it for a look).
 inline std::string FuzzScratchRoot() {
   char tmpl[] = "/dev/shm/vyk-fuzz-root-XXXXXX";
   const char* dir = mkdtemp(tmpl);
@@ -18,6 +24,11 @@ inline std::string FuzzScratchRoot() {
     perror("mkdtemp");
     abort();
   }
+  FuzzRootDir() = dir;
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(FuzzRootDir(), ec);
+  });
   std::filesystem::create_directories(std::string(dir) + "/etc/Vyk");
   setenv("VYK_ROOT", dir, 1);
   return dir;
