@@ -114,24 +114,22 @@ reports=$(vs reports "$asset" --json | { grep -o '"kind":"[a-z]*"' || true; } | 
 scans=$(vs events "$asset" --json --limit 100000 | { grep -o '"kind":"scan answered"' || true; } | wc -l)
 
 echo "soak: $(wc -l <"$samples") samples over $(( $(date +%s) - start )) s; reports stored: ${reports%, }; scans answered $scans"
-# slope per hour by least squares, with the first and last value and the range
-awk -v name="resident memory (KiB)" -v c=2 -f /dev/stdin "$samples" <<'EOF'
-{ x[NR]=$1; y[NR]=$c }
-END {
-  n=NR; for(i=1;i<=n;i++){sx+=x[i]; sy+=y[i]}; mx=sx/n; my=sy/n
-  for(i=1;i<=n;i++){sxy+=(x[i]-mx)*(y[i]-my); sxx+=(x[i]-mx)^2}
-  lo=y[1]; hi=y[1]; for(i=1;i<=n;i++){if(y[i]<lo)lo=y[i]; if(y[i]>hi)hi=y[i]}
-  printf "soak: %s first %s, last %s, min %s, max %s, slope %.2f per hour\n", name, y[1], y[n], lo, hi, (sxx>0? sxy/sxx*3600 : 0)
-}
-EOF
-for col in "3 open descriptors" "4 threads"; do
+# Slope per hour by least squares over the whole run and over its second
+# half (after the allocator's warm-up), with the first and last value and the
+# range.
+for col in "2 resident memory (KiB)" "3 open descriptors" "4 threads"; do
   awk -v name="${col#* }" -v c="${col%% *}" '
-  { x[NR]=$1; y[NR]=$c }
+  function slope(from, to,   i, n, sx, sy, mx, my, sxy, sxx) {
+    for (i = from; i <= to; i++) { n++; sx += x[i]; sy += y[i] }
+    mx = sx / n; my = sy / n
+    for (i = from; i <= to; i++) { sxy += (x[i] - mx) * (y[i] - my); sxx += (x[i] - mx) ^ 2 }
+    return sxx > 0 ? sxy / sxx * 3600 : 0
+  }
+  { x[NR] = $1; y[NR] = $c }
   END {
-    n=NR; for(i=1;i<=n;i++){sx+=x[i]; sy+=y[i]}; mx=sx/n; my=sy/n
-    for(i=1;i<=n;i++){sxy+=(x[i]-mx)*(y[i]-my); sxx+=(x[i]-mx)^2}
-    lo=y[1]; hi=y[1]; for(i=1;i<=n;i++){if(y[i]<lo)lo=y[i]; if(y[i]>hi)hi=y[i]}
-    printf "soak: %s first %s, last %s, min %s, max %s, slope %.2f per hour\n", name, y[1], y[n], lo, hi, (sxx>0? sxy/sxx*3600 : 0)
+    lo = y[1]; hi = y[1]; for (i = 1; i <= NR; i++) { if (y[i] < lo) lo = y[i]; if (y[i] > hi) hi = y[i] }
+    printf "soak: %s first %s, last %s, min %s, max %s, slope %.2f per hour (second half %.2f)\n",
+      name, y[1], y[NR], lo, hi, slope(1, NR), slope(int(NR / 2) + 1, NR)
   }' "$samples"
 done
 # CPU: a second is busy when the report thread collected, pushed or answered
