@@ -15,7 +15,7 @@ SECS=${1:-60}
 PAR=${2:-2}
 shift $(( $# > 2 ? 2 : $# )) || true
 ALL=(fuzz_pktpreproc fuzz_xml_exception fuzz_xml_online fuzz_xml_query fuzz_xml_reg
-     fuzz_xml_policy fuzz_xml_heart fuzz_xml_scan)
+     fuzz_xml_policy fuzz_xml_heart fuzz_xml_scan fuzz_queue fuzz_snapshot fuzz_settings fuzz_custom)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 
@@ -40,8 +40,13 @@ run_one() {
   if compgen -G "fuzz/regress/$t/*" >/dev/null; then
     "$bin" fuzz/regress/$t/* >>"$log" 2>&1 || { echo "$t: a regression input fails" >>"$log"; return 1; }
   fi
+  local rc=0
   nice -n 10 "$bin" -max_total_time="$SECS" -print_final_stats=1 -artifact_prefix="$B/artifacts/$t/" \
-    "$B/corpus/$t" "fuzz/corpus/$t" >>"$log" 2>&1
+    "$B/corpus/$t" "fuzz/corpus/$t" >>"$log" 2>&1 || rc=$?
+  # CPU time the fuzzer used: line 2 of `times` (this job's children: user,
+  # system), written from this shell (in a pipe it would be a subshell's)
+  times >"$B/logs/$t.cpu"
+  return $rc
 }
 
 status=0
@@ -59,7 +64,7 @@ while [ "$running" -gt 0 ]; do
   running=$((running - 1))
 done
 
-printf '%-20s %10s %8s %8s %6s %s\n' target runs exec/s cov corpus findings
+printf '%-20s %10s %8s %8s %6s %8s %s\n' target runs exec/s cov corpus cpu-min findings
 for t in "${TARGETS[@]}"; do
   log="$B/logs/$t.log"
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
@@ -68,6 +73,8 @@ for t in "${TARGETS[@]}"; do
   corpus=$(find "$B/corpus/$t" -type f | wc -l)
   found=$(find "$B/artifacts/$t" -type f | wc -l)
   [ "$found" -eq 0 ] || status=1
-  printf '%-20s %10s %8s %8s %6s %s\n' "$t" "$runs" "$rate" "$cov" "$corpus" "$found"
+  cpu=$(awk 'NR==2{t=0; for(i=1;i<=2;i++){v=$i; m=v; sub(/m.*/,"",m); sub(/^[0-9]+m/,"",v); sub(/s$/,"",v); t+=m*60+v}
+              printf "%.1f", t/60}' "$B/logs/$t.cpu" 2>/dev/null || echo '?')
+  printf '%-20s %10s %8s %8s %6s %8s %s\n' "$t" "$runs" "$rate" "$cov" "$corpus" "$cpu" "$found"
 done
 exit $status

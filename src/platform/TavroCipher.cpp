@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/md5.h>
 
 #include <climits>
 #include <cstdint>
@@ -251,14 +252,19 @@ int utl_DecryptTeaKey(const unsigned char* in, int inLen, const unsigned int* ke
   return 1;
 }
 
+// The low-level MD5 fetches no provider: the inventory's digests then never
+// start OpenSSL's configuration and provider set-up, which costs a one-shot
+// collection about 2 MiB of resident memory and half a millisecond.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void MD5Calc(unsigned char digest[16], const unsigned char* data, size_t len) {
-  unsigned int n = 0;
   static const unsigned char kEmpty = 0;
-  if (EVP_Digest(data ? data : &kEmpty, data ? len : 0, digest, &n, EVP_md5(), nullptr) != 1 || n != 16) {
+  if (MD5(data ? data : &kEmpty, data ? len : 0, digest) == nullptr) {
     tavro::log(kTag, 1, "MD5Calc: digest failed.");
     memset(digest, 0, 16);
   }
 }
+#pragma GCC diagnostic pop
 
 int md5_check(const unsigned char digest[16], const unsigned char* data, size_t len) {
   if (digest == nullptr) return 0;

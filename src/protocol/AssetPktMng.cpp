@@ -50,11 +50,12 @@ uint64_t SatMul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) 
 bool WaitTick() {
   std::unique_lock<std::mutex> guard(s_loopLock);
   auto deadline = std::chrono::steady_clock::now() + VykScaled(1000);
-  // Short slices: the quit flag is set without a notification.
+  // Slices: the quit flag is set without a notification (the stop of the
+  // loop notifies); short ones would wake an idle agent needlessly.
   while (!s_bStopLoop && !g_bQuitProc.load()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
-    s_loopCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
+    s_loopCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), deadline - now));
   }
   return false;
 }

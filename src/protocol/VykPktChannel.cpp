@@ -35,6 +35,18 @@ const char* const kTag = "vykPkt";
 std::mutex s_chanLock;
 std::atomic<uint64_t> s_gen{1};
 
+// Session threads sleep on this until their generation ends; every change of
+// s_gen wakes them, so an idle agent does not wake every few milliseconds.
+std::mutex s_sleepLock;
+std::condition_variable s_sleepCv;
+// The quit flag is set without a notification: looked at this often.
+const auto kQuitCheck = std::chrono::milliseconds(250);
+
+void WakeSleepers() {
+  std::lock_guard<std::mutex> guard(s_sleepLock);
+  s_sleepCv.notify_all();
+}
+
 std::atomic<unsigned> s_msPerSecond{1000};
 std::atomic<USHORT> s_firstPort{kVykFirstClientPort};
 thread_local UINT t_lastPushErr = 0;
@@ -437,13 +449,12 @@ bool VykSessionStopped(uint64_t gen) { return g_bQuitProc.load() || s_gen.load()
 
 bool VykSleepUnlessStopped(unsigned ms, uint64_t gen) {
   auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
-  // Short slices, so a stop is seen within a few milliseconds.
-  const auto slice = std::chrono::milliseconds(20);
+  std::unique_lock<std::mutex> guard(s_sleepLock);
   for (;;) {
     if (VykSessionStopped(gen)) return false;
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
+    s_sleepCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(kQuitCheck, deadline - now));
   }
 }
 
@@ -466,6 +477,7 @@ void VykCloseCommChannel() {
     g_vykEntry.eVYKIPMode = IP_MODE_NONE;
     ++s_gen;
   }
+  WakeSleepers();
   CloseSockAnyway(sock);
 }
 
@@ -559,6 +571,7 @@ BOOL VykBuildCommChannel() {
     g_vykEntry.eVYKIPMode = IP_MODE_V4;
     ++s_gen;
   }
+  WakeSleepers();
   CloseSockAnyway(old);
   g_eVykOnlineStatus = DOS_READY;
   tavro::log(kTag, 4, "[VykBuildCommChannel]g_eVykOnlineStatus =%d,g_vykEntry.eVYKIPMode=%d",
@@ -615,6 +628,7 @@ void StopPktSessionThreads() {
     // Wakes the receiving thread out of its select.
     if (g_vykSession.infoSocket.scktLocal >= 0) shutdown(g_vykSession.infoSocket.scktLocal, SHUT_RDWR);
   }
+  WakeSleepers();
   JoinIfRunning(g_vykSession.m_pthRcvPkt);
   tavro::log(kTag, 1, "[StopPktSessionThreads] 1");
   JoinIfRunning(g_vykSession.m_pthProcessPkt);
