@@ -73,7 +73,9 @@ void PktProcThrdEntry(uint64_t gen) {
   while (!VykSessionStopped(gen)) {
     if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
     if (PktDataItemCount() == 0) {
-      VykSleepUnlessStopped(100, gen);
+      // Woken by the receiving thread when it queues an item, so an idle
+      // agent does not poll the queue ten times a second.
+      VykWaitUnlessStopped(1000, gen, [] { return PktDataItemCount() > 0; });
       continue;
     }
     if (!VykSleepUnlessStopped(10, gen)) break;

@@ -447,6 +447,20 @@ uint64_t VykChannelGeneration() { return s_gen.load(); }
 
 bool VykSessionStopped(uint64_t gen) { return g_bQuitProc.load() || s_gen.load() != gen; }
 
+bool VykWaitUnlessStopped(unsigned ms, uint64_t gen, bool (*ready)()) {
+  auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
+  std::unique_lock<std::mutex> guard(s_sleepLock);
+  for (;;) {
+    if (VykSessionStopped(gen)) return false;
+    if (ready()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    s_sleepCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(kQuitCheck, deadline - now));
+  }
+}
+
+void VykWakeSessionThreads() { WakeSleepers(); }
+
 bool VykSleepUnlessStopped(unsigned ms, uint64_t gen) {
   auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
   std::unique_lock<std::mutex> guard(s_sleepLock);

@@ -69,6 +69,11 @@ uint64_t VykChannelGeneration();
 bool VykSessionStopped(uint64_t gen);
 // Sleeps `ms` protocol milliseconds, waking early (false) when stopped.
 bool VykSleepUnlessStopped(unsigned ms, uint64_t gen);
+// Waits at most `ms` protocol milliseconds for ready() (checked whenever the
+// session threads are woken); false when stopped first.
+bool VykWaitUnlessStopped(unsigned ms, uint64_t gen, bool (*ready)());
+// Wakes the session threads' waits, e.g. when an inbound item is queued.
+void VykWakeSessionThreads();
 
 // Sends on the channel of generation `gen`; -1 (errno set) when that channel
 // is gone, not in IPv4 mode or the send failed.

@@ -6,6 +6,7 @@
 
 #include "TavroUtility.h"
 #include "VykAgentUtil.h"
+#include "VykPktChannel.h"
 
 namespace {
 const char* const kTag = "vykPkt";
@@ -33,8 +34,11 @@ void PutPktDataItem(USHORT type, const char* text) {
       tavro::log(kTag, 5, "received pkt [%x] %s", type, utl_XmlFormat(item.strXmlData).c_str());
     }
   }
-  std::lock_guard<std::mutex> guard(s_lock);
-  s_items.push_back(std::move(item));
+  {
+    std::lock_guard<std::mutex> guard(s_lock);
+    s_items.push_back(std::move(item));
+  }
+  VykWakeSessionThreads();
 }
 
 bool TakePktDataItem(PktDataItem& item) {
