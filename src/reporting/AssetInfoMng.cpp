@@ -145,7 +145,12 @@ CAssetManager::CAssetManager(const std::string& aimFile, const std::string& snap
 
 CAssetManager::~CAssetManager() { delete[] cbuf; }
 
-std::string CAssetManager::DataDir() { return std::string(g_szMainPath) + "/" + "Data"; }
+std::string CAssetManager::DataDir() {
+  // Before start-up has set the installation directory (a tool, a test),
+  // take it from the same source start-up does, never the system root.
+  const char* main = g_szMainPath[0] != '\0' ? g_szMainPath : utl_GetInstallDir();
+  return std::string(main != nullptr ? main : ".") + "/" + "Data";
+}
 std::string CAssetManager::AimFilePath() { return DataDir() + "/" + "AssetInfoMap.aim"; }
 std::string CAssetManager::SnapFilePath() { return DataDir() + "/" + "AssetInfoSnap.xml"; }
 

@@ -43,7 +43,7 @@ class AgentProcess : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    shm_unlink(vyk::IpcObjectName(vyk::IpcKind::Event, "VYK_MAIN").c_str());
+    RemoveIpcNamespace(ns);
     unsetenv("VYK_IPC_NAMESPACE");
     unsetenv("VYK_INSTALL_DIR");
     unsetenv("VYK_ROOT");

@@ -43,6 +43,16 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Sets an environment variable for the life of the object.
+// Removes every named event and segment of IPC namespace `ns` (the agent's
+// segments outlive it on purpose, so a test that ran one cleans up after it).
+inline void RemoveIpcNamespace(const std::string& ns) {
+  const std::string prefix = "vyk." + ns + ".";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) std::filesystem::remove(e.path(), ec);
+  }
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : m_name(name) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "ChannelTestUtil.h"
 #include "VykServerProcess.h"
@@ -41,6 +42,7 @@ TEST(AgentE2e, AgentGoesOnlineWithTheServerAndStops) {
   const std::string ns = "agente2e" + std::to_string(getpid());
   ScopedEnv installEnv("VYK_INSTALL_DIR", inst.install.c_str());
   ScopedEnv nsEnv("VYK_IPC_NAMESPACE", ns.c_str());
+  std::shared_ptr<void> shmCleanup(nullptr, [&ns](void*) { RemoveIpcNamespace(ns); });
   VykServerProcess server(inst.dir.path(), inst.install + "/conf/VykShared.conf", {});
   ASSERT_NE(server.port(), 0);
 
