@@ -311,10 +311,17 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
   EXPECT_EQ(PlainAssetNo(rig.InfoFile()), assetNo);
 
   // The next report is acknowledged: a scan for the whole inventory.
+  // A forged scan request among the datagrams is a valid one (right keys,
+  // the server's address), and the agent refuses a second scan while one is
+  // pending, as the protocol says; on a loaded machine the forged one may
+  // still be pending, so the administrator asks again.
   const size_t reportsMid = ReportCount(rig, assetNo);
-  rig.Admin({"scan", assetNo, "--all"});
-  EXPECT_TRUE(WaitFor([&] { return ReportCount(rig, assetNo) > reportsMid; }, 60, 200))
-      << "no report after the datagrams";
+  bool answered = false;
+  for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
+    rig.Admin({"scan", assetNo, "--all"});
+    answered = WaitFor([&] { return ReportCount(rig, assetNo) > reportsMid; }, 20, 200);
+  }
+  EXPECT_TRUE(answered) << "no report after the datagrams";
   EXPECT_TRUE(rig.AgentAlive());
 
   printf("hostile drill: %ld datagrams in %.1f s, %s (", count, seconds,
