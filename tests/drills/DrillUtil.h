@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../protocol/VykServerProcess.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,34 +93,13 @@ inline std::string Run(const std::vector<std::string>& args, int* status = nullp
   return out;
 }
 
-// A JSON string value starting at the quote at `pos`, unescaped.
-inline std::string JsonText(const std::string& json, size_t pos) {
-  std::string out;
-  for (++pos; pos < json.size() && json[pos] != '"'; ++pos) {
-    char c = json[pos];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    c = json[++pos];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        out += static_cast<char>(std::stoi(json.substr(pos + 1, 4), nullptr, 16));
-        pos += 4;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The value of "key":"..." in a JSON object text, or "".
 inline std::string JsonField(const std::string& json, const std::string& key) {
   size_t at = json.find("\"" + key + "\":\"");
-  return at == std::string::npos ? "" : JsonText(json, at + key.size() + 3);
+  if (at == std::string::npos) return "";
+  size_t pos = at + key.size() + 3;
+  return JsonText(json, pos);
 }
 
 // The marker a report adds: the one marker package of a whole report, the

@@ -96,6 +96,31 @@ inline int RunProgram(const std::vector<std::string>& args, std::string& out) {
 
 }  // namespace vykproc
 
+// A JSON string value of vyk-server's --json output, starting at the quote at
+// `pos`, unescaped; `pos` ends on the closing quote.
+inline std::string JsonText(const std::string& json, size_t& pos) {
+  std::string out;
+  for (++pos; pos < json.size() && json[pos] != '"'; ++pos) {
+    char c = json[pos];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    c = json[++pos];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+        out += static_cast<char>(std::stoi(json.substr(pos + 1, 4), nullptr, 16));
+        pos += 4;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 class VykServerProcess {
  public:
   // `extra`: further options (faults, numbering). `dir` holds db, policy, log.

@@ -59,29 +59,6 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
 
 using vykproc::RunProgram;
 
-// A JSON string value (as the server's --json output writes it) back to text.
-std::string JsonText(const std::string& json, size_t& pos) {
-  std::string out;
-  for (++pos; pos < json.size() && json[pos] != '"'; ++pos) {
-    char c = json[pos];
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    c = json[++pos];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-        out += static_cast<char>(std::stoi(json.substr(pos + 1, 4), nullptr, 16));
-        pos += 4;
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 struct Report {
   long id;
