@@ -254,7 +254,7 @@ long long CAssetManager::trimAimFile(int fd) {
   return static_cast<long long>(pos);
 }
 
-int CAssetManager::WriteToAimFile() {
+int CAssetManager::WriteToAimFile(bool replace) {
   static const char* const kSig = "int CAssetManager::WriteToAimFile()";
   if (aimItem.empty()) {
     printf("%s: aim item size is zero.\n", kSig);
@@ -291,18 +291,27 @@ int CAssetManager::WriteToAimFile() {
     return -1;
   }
 
-  bool created = false;
+  // A replacing item is written to a new file renamed over the queue: a crash
+  // leaves the old queue or the new one, never neither.
+  const std::string target = replace ? m_strAimFile + ".tmp" : m_strAimFile;
+  bool created = replace;
   std::string why;
-  Fd f(OpenOwn(m_strAimFile, O_RDWR | O_APPEND, &why));
-  if (f.fd < 0 && errno == ENOENT) {
-    f.fd = OpenOwn(m_strAimFile, O_RDWR | O_CREAT | O_APPEND, &why);
-    created = true;
+  Fd f(-1);
+  if (replace) {
+    if (unlink(target.c_str()) != 0 && errno != ENOENT) why = strerror(errno);
+    else f.fd = OpenOwn(target, O_RDWR | O_CREAT | O_EXCL, &why);
+  } else {
+    f.fd = OpenOwn(target, O_RDWR | O_APPEND, &why);
+    if (f.fd < 0 && errno == ENOENT) {
+      f.fd = OpenOwn(target, O_RDWR | O_CREAT | O_APPEND, &why);
+      created = true;
+    }
   }
   if (f.fd < 0) {
-    Fail(why.c_str(), "%s: open aim file  %s failed.", kSig, m_strAimFile.c_str());
+    Fail(why.c_str(), "%s: open aim file  %s failed.", kSig, target.c_str());
     return -1;
   }
-  const long long start = trimAimFile(f.fd);
+  const long long start = replace ? 0 : trimAimFile(f.fd);
 
   unsigned char len[aimq::kLenSize];
   aimq::EncodeLen(outLen, len);
@@ -317,7 +326,14 @@ int CAssetManager::WriteToAimFile() {
   if (failure != nullptr) {
     Fail(Why(errno), "%s%s", kSig, failure);
     // Leave no partial item behind (a full disk, say).
-    if (start >= 0 && ftruncate(f.fd, static_cast<off_t>(start)) == 0) fdatasync(f.fd);
+    if (replace) unlink(target.c_str());
+    else if (start >= 0 && ftruncate(f.fd, static_cast<off_t>(start)) == 0) fdatasync(f.fd);
+    return -1;
+  }
+  if (beforeAimReplaceHook != nullptr) beforeAimReplaceHook();
+  if (replace && rename(target.c_str(), m_strAimFile.c_str()) != 0) {
+    Fail(strerror(errno), "%s: replace aim file  %s failed.", kSig, m_strAimFile.c_str());
+    unlink(target.c_str());
     return -1;
   }
   if (created) SyncDir(m_strAimFile);
@@ -552,6 +568,8 @@ int CAssetManager::removeSanpFile() {
     Fail(nullptr, "%sremove snap failed, %s", "int CAssetManager::removeSanpFile()", strerror(errno));
     return -1;
   }
+  // Gone for good before the queue changes (the report cycle relies on it).
+  SyncDir(m_strSnapFile);
   return 0;
 }
 

@@ -8,9 +8,10 @@
 // are printed as before and logged at level 1 with the system's reason.
 //
 // Durability: an appended queue item and a rewritten snapshot are on disk
-// before the call returns; removing the queue head and rewriting a snapshot
-// replace the file by an atomic rename, so a crash leaves either the old or
-// the new file, never a torn or missing one. A queue item cut short by a crash
+// before the call returns; removing the queue head, queuing a whole report
+// (which supersedes the queue) and rewriting a snapshot replace the file by
+// an atomic rename, so a crash leaves either the old or the new file, never a
+// torn or missing one. A queue item cut short by a crash
 // (or a zero-filled tail, which reads as items of length 0) is dropped with
 // every byte after it the next time the queue is read or appended to;
 // complete items before it are kept.
@@ -66,8 +67,9 @@ class CAssetManager {
   int setLastReportTime();  // now
   time_t getLastReportTime() const { return lastReportTime; }
 
-  // Appends aimItem as one queue item; 0 or -1.
-  int WriteToAimFile();
+  // Appends aimItem as one queue item, or with `replace` makes it the whole
+  // queue in one step; 0 or -1 (the queue as it was).
+  int WriteToAimFile(bool replace = false);
   // The queue head into aimItemType and cbuf: L on success, -1 on failure,
   // -2 when the queue holds no (complete) item. A head item of unknown type,
   // or whose payload does not inflate to one NUL-terminated text, is dropped
@@ -115,8 +117,9 @@ class CAssetManager {
   static ReportCycleHooks hooks;
   static const ReportCycleHooks kDefaultHooks;
 
-  // Crash-injection point for tests: runs when the shortened queue copy is on
-  // disk, just before it replaces the queue file.
+  // Crash-injection point for tests: runs when a new queue is on disk just
+  // before it replaces the queue file (the shortened copy, a replacing
+  // item), and when an appended item is on disk.
   static void (*beforeAimReplaceHook)();
 
   CAssetInfo m_oAsset;
@@ -132,6 +135,7 @@ class CAssetManager {
   static pthread_t report_thread;
   // A collection was made while offline since the agent was last online.
   bool m_bCollectedOffline = false;
+  bool m_bQueueFailed = false;  // the last report could not be queued
 
  private:
   // Queue and snapshot gone, the next collection whole.

@@ -216,7 +216,10 @@ void CAssetManager::reportCycle(unsigned long& cycles) {
                pending ? 1 : 0, static_cast<int>(cycles), static_cast<int>(period));
 
   bool report = false;
-  if (!snapThere) {
+  if (!snapThere && m_bQueueFailed && !pending && cycles <= period) {
+    // The queue could not take the last report (a full disk, say): the next
+    // try waits a period rather than rerunning the tools every second.
+  } else if (!snapThere) {
     // Offline the document is still queued for later, but at most once a
     // period: a snapshot that cannot be written must not rerun the tools
     // every second. A scan stays pending until the agent is online.
@@ -341,7 +344,6 @@ int CAssetManager::gatherAndProcess() {
     if (dealing) g_bAllAssetScanReply = 0;
     aimItemType = ASSET_INFO_TYPE_TOTAL;
     aimItem = encoder.toXML(m_oAsset);
-    if (FileThere(m_strAimFile)) removeAimFile();
   } else {
     tavro::log(kTag, 4, "CAssetManager::gatherAndProcess: need to report diff asset info.");
     aimItemType = ASSET_INFO_TYPE_CHANGE;
@@ -350,17 +352,27 @@ int CAssetManager::gatherAndProcess() {
 
   if (utl_GetLogLevel() > 9) LogRawAssetInfo();
 
+  // The report is queued before the snapshot moves on, and the snapshot is
+  // gone while they disagree: a crash in between leaves no snapshot, so the
+  // next collection is whole and replaces the queue. A report is never lost
+  // and the server's picture never drifts from the machine.
+  if (!aimItem.empty()) {
+    if (FileThere(m_strSnapFile)) removeSanpFile();
+    // A whole report supersedes everything pending.
+    if (WriteToAimFile(aimItemType == ASSET_INFO_TYPE_TOTAL) < 0) {
+      tavro::log(kTag, 4, "CAssetManager::gatherAndProcess:append to aim file failed.");
+      // Not queued: the next collection reports whole.
+      m_oAssetSnap.clear();
+      m_bQueueFailed = true;
+      return -1;
+    }
+    m_bQueueFailed = false;
+  }
+
   m_oAssetSnap = m_oAsset;
   if (WriteToSnapFile() < 0) tavro::log(kTag, 1, "CAssetManager::gatherAndProcess:update snap file failed.");
 
-  if (aimItem.empty()) {
-    tavro::log(kTag, 4, "CAssetManager::gatherAndProcess:asset info not change.");
-    return 0;
-  }
-  if (WriteToAimFile() < 0) {
-    tavro::log(kTag, 4, "CAssetManager::gatherAndProcess:append to aim file failed.");
-    return -1;
-  }
+  if (aimItem.empty()) tavro::log(kTag, 4, "CAssetManager::gatherAndProcess:asset info not change.");
   return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "../protocol/VykServerProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,12 +195,15 @@ class DrillRig {
     chmod((install + "/conf/VykShared.conf").c_str(), 0600);
     std::filesystem::create_directories(root + "/etc/Vyk");
     std::filesystem::create_directories(bin);
-    // Every collection lists the base packages and one new marker package.
+    // Every collection lists the base packages and one new marker package,
+    // or once the software is frozen (Freeze) always the same one.
     WriteFile(bin + "/dpkg-query",
               "#!/bin/sh\n"
               "echo >> '" + scratch + "/collections'\n"
               "printf '\"bash\"\\t\"5.2\"\\t\"1709647331\"\\n\"zlib1g\"\\t\"1.2\"\\t\"1709647331\"\\n'\n"
-              "printf '\"drillmark-%s%05d\"\\t\"1\"\\t\"1709647331\"\\n' \"$(/bin/date +%s%N)\" $$\n",
+              "if [ -s '" + scratch + "/frozen' ]; then m=$(/bin/cat '" + scratch + "/frozen');\n"
+              "else m=$(/bin/date +%s%N)$(printf %05d $$); fi\n"
+              "printf '\"drillmark-%s\"\\t\"1\"\\t\"1709647331\"\\n' \"$m\"\n",
               0755);
     WriteFile(scratch + "/policy.ini", policy);
     setenv("VYK_INSTALL_DIR", install.c_str(), 1);  // for this process's cipher, reading the settings
@@ -269,6 +273,28 @@ class DrillRig {
     args.push_back("--db");
     args.push_back(Db());
     return Run(args);
+  }
+
+  // From now on every collection finds the same software, with this marker.
+  std::string Freeze() {
+    const std::string m =
+        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count()) +
+        "00000";
+    WriteFile(scratch + "/frozen", m);
+    return m;
+  }
+
+  // The marker packages in the server's picture of the machine's software
+  // (its last whole report with every later change applied), sorted.
+  std::vector<std::string> ServerMarkers(const std::string& client) const {
+    const std::string inv = Admin({"inventory", client, "--json"});
+    static const std::regex name("\"name\":\"drillmark-([0-9]+)\"");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(inv.begin(), inv.end(), name), e; it != e; ++it) out.push_back((*it)[1]);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Collections so far (calls of the fake dpkg-query).

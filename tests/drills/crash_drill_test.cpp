@@ -16,10 +16,11 @@
 // After each kill (the process reaped, so the files are what it left):
 // every complete queue item is intact, the snapshot files parse, the
 // settings keep the asset number and client id. At the end the agent runs
-// once more and must report within one cycle; then every report seen in the
-// queue was stored by the server, is still queued, or was superseded by a
-// whole report collected after it (a whole report replaces the queue) that
-// was itself stored or is still queued.
+// once more, the software frozen, and must report within one cycle; then
+// every report seen in the queue was stored by the server, is still queued,
+// or was superseded by a whole report collected after it (a whole report
+// replaces the queue) that was itself stored or is still queued; and the
+// server's picture of the software is the machine's.
 //
 // VYK_DRILL_KILLS sets the number of kills (default 50; the long form by
 // scripts/drill-crash.sh is 1000).
@@ -154,7 +155,11 @@ TEST(CrashDrill, NothingQueuedIsLostUnderKill9) {
     settingTemps += CountEntries(rig.root + "/etc/Vyk", settingTemp);
   }
 
-  // The last run: it must report within one cycle and empty its queue.
+  // The last run, the software no longer changing: it must report within
+  // one cycle and empty its queue, and the server's picture must then be
+  // the machine's (a report lost, or a change against a snapshot that was
+  // never reported, leaves a marker too many or one missing).
+  const std::string frozen = rig.Freeze();
   auto count = [&] {
     const std::string list = rig.Admin({"reports", assetNo, "--json"});
     size_t n = 0;
@@ -167,7 +172,13 @@ TEST(CrashDrill, NothingQueuedIsLostUnderKill9) {
   ASSERT_TRUE(WaitFor([&] { return count() > before; }, 60, 50)) << "no report after the last restart";
   const double firstReport =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - restart).count();
-  WaitFor([&] { return ScanQueue(rig.AimFile()).items.empty(); }, 30, 50);
+  std::vector<std::string> serverMarkers;
+  const bool pictureRight = WaitFor(
+      [&] {
+        serverMarkers = rig.ServerMarkers(assetNo);
+        return serverMarkers == std::vector<std::string>{frozen} && ScanQueue(rig.AimFile()).items.empty();
+      },
+      30, 100);
   ASSERT_TRUE(rig.AgentAlive());
   rig.KillAgent();
   const QueueScan last = ScanQueue(rig.AimFile());
@@ -221,6 +232,9 @@ TEST(CrashDrill, NothingQueuedIsLostUnderKill9) {
          "a queue copy %ld; longest queue %ld items; first report %.1f s after the last restart\n",
          tornTails, snapTemps, settingTemps, queueCopies, maxQueue, firstReport);
   EXPECT_TRUE(lost.empty()) << "lost reports, first " << lost.front();
+  std::string got;
+  for (const std::string& m : serverMarkers) got += " " + m;
+  EXPECT_TRUE(pictureRight) << "the server's software holds the markers" << got << ", the machine only " << frozen;
   EXPECT_EQ(last.tornTail, false) << "the running agent left a torn tail";
   // One change-check cycle (1 s) plus going online (a 1 s tick) and the push,
   // with room for a loaded machine and the sanitizer builds.

@@ -598,6 +598,70 @@ TEST_F(ReportCycleTest, QueuedReportsSurviveARestartAndGoOutInOrder) {
   EXPECT_EQ(FileSize(Aim()), 0);
 }
 
+void CrashNow() { _exit(0); }
+
+TEST_F(ReportCycleTest, CrashBetweenQueueAndSnapshotLosesNothing) {
+  FirstReport();
+  int n = 0;
+  for (BOOL all : {0, 1}) {
+    SCOPED_TRACE(all ? "whole (a scan's)" : "change");
+    world.sent.clear();
+    world.next.m_oInstalledSoftWares.push_back(Pkg("new" + std::to_string(n++), "1"));
+    g_bAllAssetScanReply = all;
+    g_bAssetScanPending = all;
+    // Killed as soon as the report is on disk (forked: the child works on
+    // these very files).
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          CAssetManager::beforeAimReplaceHook = CrashNow;
+          if (all)
+            Cycles(1);
+          else
+            ToNextCheck();
+          _exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The change is queued (the whole report not yet in place of the
+    // queue) and the snapshot, which matches neither, is gone.
+    EXPECT_EQ(FileSize(Aim()) > 0, !all);
+    EXPECT_LT(FileSize(Snap()), 0);
+
+    // Started again: a whole report replaces the queue, holding the change.
+    g_bAllAssetScanReply = 0;
+    g_bAssetScanPending = 0;
+    Restart();
+    Cycles(1);
+    ASSERT_EQ(Types(), std::vector<USHORT>{VYK_ASSET_INFO_UP});
+    EXPECT_NE(world.sent[0].body.find("<name>new" + std::to_string(n - 1) + "</name>"), std::string::npos);
+    EXPECT_EQ(FileSize(Aim()), 0);
+    EXPECT_GT(FileSize(Snap()), 0);
+  }
+}
+
+TEST_F(ReportCycleTest, ReportTheQueueCannotTakeIsCollectedAgainNextPeriod) {
+  FirstReport();
+  // The queue path is taken by something the agent refuses to write.
+  unlink(Aim().c_str());
+  ASSERT_EQ(mkdir(Aim().c_str(), 0700), 0);
+  world.next.m_oInstalledSoftWares.push_back(Pkg("zsh", "5.9"));
+  ToNextCheck();
+  EXPECT_EQ(world.gathers, 2);
+  EXPECT_TRUE(world.sent.empty());
+  EXPECT_NE(Log().find("append to aim file failed."), std::string::npos);
+  // The snapshot did not move on past the report that was not queued.
+  EXPECT_LT(FileSize(Snap()), 0);
+
+  // No new try every second; the next one after a period, whole.
+  Cycles(3);
+  EXPECT_EQ(world.gathers, 2);
+  ASSERT_EQ(rmdir(Aim().c_str()), 0);
+  ToNextCheck();
+  EXPECT_EQ(world.gathers, 3);
+  ASSERT_EQ(Types(), std::vector<USHORT>{VYK_ASSET_INFO_UP});
+  EXPECT_NE(world.sent[0].body.find("<name>zsh</name>"), std::string::npos);
+}
+
 // The thread itself: reset stops it wherever it is, and a new one takes over.
 class ReportThreadTest : public ReportCycleTest {
  protected:
