@@ -33,16 +33,26 @@ std::string Sha256Hex(const std::string& text) {
   return std::string(hex, 64);
 }
 
+std::string PacketKeyText(const unsigned int words[4]) {
+  char text[40];
+  snprintf(text, sizeof(text), "%08X,%08X,%08X,%08X", words[0], words[1], words[2], words[3]);
+  return text;
+}
+
 // The setting in the form its digest was taken of; "" when it is missing.
 std::string Comparable(const char* key) {
   if (strcmp(key, "PACKET_KEY") == 0) {
     unsigned int words[4];
     if (!utl_GetPacketKey(words)) return std::string();
-    char text[40];
-    snprintf(text, sizeof(text), "%08X,%08X,%08X,%08X", words[0], words[1], words[2], words[3]);
-    return text;
+    return PacketKeyText(words);
   }
   return utl_GetSharedSetting(key);
+}
+
+bool IsExample(const char* key, const std::string& comparable) {
+  for (const ExampleDigest& ex : kExamples)
+    if (strcmp(ex.key, key) == 0) return !comparable.empty() && Sha256Hex(comparable) == ex.sha256;
+  return false;
 }
 
 }  // namespace
@@ -51,10 +61,15 @@ namespace vyk {
 
 std::vector<std::string> ExampleSharedKeys() {
   std::vector<std::string> found;
-  for (const ExampleDigest& ex : kExamples) {
-    std::string value = Comparable(ex.key);
-    if (!value.empty() && Sha256Hex(value) == ex.sha256) found.push_back(ex.key);
-  }
+  for (const ExampleDigest& ex : kExamples)
+    if (IsExample(ex.key, Comparable(ex.key))) found.push_back(ex.key);
+  return found;
+}
+
+std::vector<std::string> ExampleWireKeys(const unsigned int packetKey[4], const std::string& checksumSuffix) {
+  std::vector<std::string> found;
+  if (IsExample("PACKET_KEY", PacketKeyText(packetKey))) found.push_back("PACKET_KEY");
+  if (IsExample("CHECKSUM_SUFFIX", checksumSuffix)) found.push_back("CHECKSUM_SUFFIX");
   return found;
 }
 

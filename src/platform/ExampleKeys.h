@@ -15,6 +15,10 @@ namespace vyk {
 // Only digests of the examples are kept here, never the values.
 std::vector<std::string> ExampleSharedKeys();
 
+// The same for the two keys of the datagrams as a peer holds them (the
+// reference server reads its own copy of the file).
+std::vector<std::string> ExampleWireKeys(const unsigned int packetKey[4], const std::string& checksumSuffix);
+
 // Logs one level-1 warning (tag "VykAgent") naming them; true when any is in
 // use.
 bool WarnIfExampleSharedKeys();

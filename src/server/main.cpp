@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "ExampleKeys.h"
 #include "SrvAdmin.h"
 #include "SrvCommon.h"
 #include "SrvConfig.h"
@@ -223,6 +224,17 @@ int main(int argc, char** argv) {
   if (!LoadSharedKeys(sharedPath, opts.keys, err)) {
     fprintf(stderr, "vyk-server: shared settings: %s\n", err.c_str());
     return 1;
+  }
+  {
+    // Anyone can read the shipped examples: datagrams under them are not secret.
+    std::string names;
+    for (const std::string& n : vyk::ExampleWireKeys(
+             opts.keys.wire.key, std::string(reinterpret_cast<const char*>(opts.keys.wire.suffix), vykwire::kSuffixLen)))
+      names += (names.empty() ? "" : ", ") + n;
+    if (!names.empty())
+      Log(1, "%s still holds the shipped example %s (published with the source, so not secret): give the "
+             "server and its agents the site's own secrets",
+          sharedPath.c_str(), names.c_str());
   }
   if (!store.Open(db, true, err)) {
     fprintf(stderr, "vyk-server: database: %s\n", err.c_str());

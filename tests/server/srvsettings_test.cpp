@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/time.h>
 
+#include "ExampleKeys.h"
 #include "SrvAdmin.h"
 #include "SrvCommon.h"
 #include "SrvConfig.h"
@@ -119,6 +120,12 @@ TEST(ServerSettings, SharedKeysAndTheAgentsTextCipher) {
   ASSERT_TRUE(LoadSharedKeys(std::string(VYK_INSTALL_TREE) + "/conf/VykShared.conf", k, err)) << err;
   EXPECT_EQ(memcmp(k.wire.key, handwire::kKey, 16), 0);
   EXPECT_EQ(memcmp(k.wire.suffix, handwire::kSuffix, 28), 0);
+  // The shipped examples are recognised (the server warns), other keys not.
+  const std::string suffix(reinterpret_cast<const char*>(k.wire.suffix), 28);
+  EXPECT_EQ(vyk::ExampleWireKeys(k.wire.key, suffix), (std::vector<std::string>{"PACKET_KEY", "CHECKSUM_SUFFIX"}));
+  unsigned int otherKey[4] = {k.wire.key[0], k.wire.key[1], k.wire.key[2], k.wire.key[3] ^ 1u};
+  EXPECT_EQ(vyk::ExampleWireKeys(otherKey, suffix), std::vector<std::string>{"CHECKSUM_SUFFIX"});
+  EXPECT_TRUE(vyk::ExampleWireKeys(otherKey, "x" + suffix.substr(1)).empty());
   // What the agent's utl_encrpt makes of its version, read back.
   ScratchInstall inst;
   ScopedEnv env("VYK_INSTALL_DIR", inst.install.c_str());
