@@ -122,6 +122,16 @@ int OpenOwn(const std::string& path, int flags, std::string* why) {
   return utl_OpenOwnFile(path.c_str(), flags, kDataFileMode, why);
 }
 
+// A new file of ours at `path` (the queue copy): whatever lies there (a
+// crash's leftover, or something planted) goes first.
+int OpenNewCopy(const std::string& path, int flags, std::string* why) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    *why = strerror(errno);
+    return -1;
+  }
+  return OpenOwn(path, flags | O_CREAT | O_EXCL, why);
+}
+
 struct Fd {
   explicit Fd(int f) : fd(f) {}
   ~Fd() {
@@ -298,8 +308,7 @@ int CAssetManager::WriteToAimFile(bool replace) {
   std::string why;
   Fd f(-1);
   if (replace) {
-    if (unlink(target.c_str()) != 0 && errno != ENOENT) why = strerror(errno);
-    else f.fd = OpenOwn(target, O_RDWR | O_CREAT | O_EXCL, &why);
+    f.fd = OpenNewCopy(target, O_RDWR, &why);
   } else {
     f.fd = OpenOwn(target, O_RDWR | O_APPEND, &why);
     if (f.fd < 0 && errno == ENOENT) {
@@ -476,15 +485,9 @@ int CAssetManager::removeAimItem(size_t n) {
     return 0;
   }
 
-  // Whatever lies at the copy's name (a crash's leftover, or something
-  // planted) goes; the copy is always a new file of ours.
   const std::string tmp = m_strAimFile + ".tmp";
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    Fail(strerror(errno), "%s: open tmp aim file failed.", kSig);
-    return -1;
-  }
   std::string why;
-  Fd out(OpenOwn(tmp, O_WRONLY | O_CREAT | O_EXCL, &why));
+  Fd out(OpenNewCopy(tmp, O_WRONLY, &why));
   if (out.fd < 0) {
     Fail(why.c_str(), "%s: open tmp aim file failed.", kSig);
     return -1;

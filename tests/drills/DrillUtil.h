@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "../protocol/VykServerProcess.h"
+#include "CfgFile.h"
+#include "TavroUtility.h"
 
 #include <algorithm>
 #include <chrono>
@@ -304,6 +306,33 @@ class DrillRig {
     const std::string log = ReadFile(scratch + "/server.log");
     size_t n = 0;
     for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // A value of one of the agent's settings files, or why there is none.
+  static std::string Setting(const std::string& path, const char* key) {
+    CCfgFile cfg(64);
+    if (cfg.LoadCfgFile(path.c_str()) != 0) return "<unreadable>";
+    std::string v;
+    if (cfg.GetValue(key, v) != 0) return "<missing>";
+    return v;
+  }
+
+  // The asset number the agent keeps (deciphered), or why there is none.
+  std::string PlainAssetNo() const {
+    const std::string stored = Setting(InfoFile(), "AssetNo");
+    if (stored.empty() || stored[0] == '<') return stored;
+    char plain[128];
+    int len = sizeof plain;
+    if (utl_decrpt(plain, &len, stored.c_str()) != 0) return "<not deciphered>";
+    return plain;
+  }
+
+  // How many reports the server stored for `client`.
+  size_t ReportCount(const std::string& client) const {
+    const std::string list = Admin({"reports", client, "--json"});
+    size_t n = 0;
+    for (size_t at = list.find("\"id\":"); at != std::string::npos; at = list.find("\"id\":", at + 1)) ++n;
     return n;
   }
 

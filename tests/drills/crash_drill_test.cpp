@@ -28,9 +28,7 @@
 
 #include <tinyxml2.h>
 
-#include "CfgFile.h"
 #include "DrillUtil.h"
-#include "TavroUtility.h"
 
 using namespace drill;
 
@@ -48,23 +46,6 @@ std::string XmlProblem(const std::string& path) {
   if (doc.Parse(text.data(), text.size()) != tinyxml2::XML_SUCCESS) return path + " does not parse: " + doc.ErrorStr();
   if (doc.FirstChildElement("msg") == nullptr) return path + " has no <msg>";
   return "";
-}
-
-std::string Setting(const std::string& path, const char* key) {
-  CCfgFile cfg(64);
-  if (cfg.LoadCfgFile(path.c_str()) != 0) return "<unreadable>";
-  std::string v;
-  if (cfg.GetValue(key, v) != 0) return "<missing>";
-  return v;
-}
-
-std::string PlainAssetNo(const std::string& infoFile) {
-  const std::string stored = Setting(infoFile, "AssetNo");
-  if (stored.empty() || stored[0] == '<') return stored;
-  char plain[128];
-  int len = sizeof plain;
-  if (utl_decrpt(plain, &len, stored.c_str()) != 0) return "<not deciphered>";
-  return plain;
 }
 
 size_t CountEntries(const std::string& dir, const std::regex& name) {
@@ -95,10 +76,10 @@ TEST(CrashDrill, NothingQueuedIsLostUnderKill9) {
       << "the agent did not register: " << rig.ClientsJson();
   ASSERT_TRUE(WaitFor([&] { return !rig.Admin({"reports", assetNo}).empty() && rig.Admin({"reports", assetNo}).find("whole") != std::string::npos; }, 60, 100))
       << "no first report";
-  const std::string clientId = Setting(rig.ClientIdFile(), "ClientId");
+  const std::string clientId = rig.Setting(rig.ClientIdFile(), "ClientId");
   ASSERT_EQ(clientId.size(), 32u);
-  ASSERT_TRUE(WaitFor([&] { return PlainAssetNo(rig.InfoFile()) == assetNo; }, 30))
-      << PlainAssetNo(rig.InfoFile());
+  ASSERT_TRUE(WaitFor([&] { return rig.PlainAssetNo() == assetNo; }, 30))
+      << rig.PlainAssetNo();
 
   std::mt19937 rng(static_cast<unsigned>(EnvNumber("VYK_DRILL_SEED", std::random_device{}())));
   std::set<std::string> seenQueued;
@@ -148,8 +129,8 @@ TEST(CrashDrill, NothingQueuedIsLostUnderKill9) {
       const std::string problem = XmlProblem(f);
       ASSERT_EQ(problem, "") << "after kill " << k;
     }
-    ASSERT_EQ(PlainAssetNo(rig.InfoFile()), assetNo) << "after kill " << k;
-    ASSERT_EQ(Setting(rig.ClientIdFile(), "ClientId"), clientId) << "after kill " << k;
+    ASSERT_EQ(rig.PlainAssetNo(), assetNo) << "after kill " << k;
+    ASSERT_EQ(rig.Setting(rig.ClientIdFile(), "ClientId"), clientId) << "after kill " << k;
     snapTemps += CountEntries(rig.install + "/Data", snapTemp);
     queueCopies += CountEntries(rig.install + "/Data", queueCopy);
     settingTemps += CountEntries(rig.root + "/etc/Vyk", settingTemp);
@@ -160,12 +141,7 @@ TEST(CrashDrill, NothingQueuedIsLostUnderKill9) {
   // the machine's (a report lost, or a change against a snapshot that was
   // never reported, leaves a marker too many or one missing).
   const std::string frozen = rig.Freeze();
-  auto count = [&] {
-    const std::string list = rig.Admin({"reports", assetNo, "--json"});
-    size_t n = 0;
-    for (size_t at = list.find("\"id\":"); at != std::string::npos; at = list.find("\"id\":", at + 1)) ++n;
-    return n;
-  };
+  auto count = [&] { return rig.ReportCount(assetNo); };
   const size_t before = count();
   const auto restart = std::chrono::steady_clock::now();
   rig.StartAgent();

@@ -21,9 +21,7 @@
 
 #include <random>
 
-#include "CfgFile.h"
 #include "DrillUtil.h"
-#include "TavroUtility.h"
 #include "VykWire.h"
 
 using namespace drill;
@@ -229,22 +227,6 @@ class Sender {
   sockaddr_in m_to{};
 };
 
-std::string PlainAssetNo(const std::string& infoFile) {
-  CCfgFile cfg(64);
-  std::string stored;
-  if (cfg.LoadCfgFile(infoFile.c_str()) != 0 || cfg.GetValue("AssetNo", stored) != 0) return "<none>";
-  char plain[128];
-  int len = sizeof plain;
-  return utl_decrpt(plain, &len, stored.c_str()) == 0 ? plain : "<not deciphered>";
-}
-
-size_t ReportCount(const DrillRig& rig, const std::string& assetNo) {
-  const std::string list = rig.Admin({"reports", assetNo, "--json"});
-  size_t n = 0;
-  for (size_t at = list.find("\"id\":"); at != std::string::npos; at = list.find("\"id\":", at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
@@ -262,7 +244,7 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
       },
       60, 100))
       << "the agent did not register: " << clients;
-  ASSERT_TRUE(WaitFor([&] { return ReportCount(rig, assetNo) > 0; }, 60, 100)) << "no first report";
+  ASSERT_TRUE(WaitFor([&] { return rig.ReportCount(assetNo) > 0; }, 60, 100)) << "no first report";
   const std::string address = JsonField(clients, "address");
   const unsigned agentPort = static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1)));
 
@@ -280,7 +262,7 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rssBefore = RssKib(rig.agent);
-  const size_t reportsBefore = ReportCount(rig, assetNo);
+  const size_t reportsBefore = rig.ReportCount(assetNo);
 
   Sender sender(static_cast<unsigned>(rig.port), agentPort);
   long sent[kKindCount] = {};
@@ -308,18 +290,18 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
   EXPECT_NE(clients.find("\"online\":true"), std::string::npos) << clients;
   EXPECT_NE(clients.find("\"registration\":\"registered\""), std::string::npos) << clients;
   EXPECT_EQ(JsonField(clients, "asset_no"), assetNo);
-  EXPECT_EQ(PlainAssetNo(rig.InfoFile()), assetNo);
+  EXPECT_EQ(rig.PlainAssetNo(), assetNo);
 
   // The next report is acknowledged: a scan for the whole inventory.
   // A forged scan request among the datagrams is a valid one (right keys,
   // the server's address), and the agent refuses a second scan while one is
   // pending, as the protocol says; on a loaded machine the forged one may
   // still be pending, so the administrator asks again.
-  const size_t reportsMid = ReportCount(rig, assetNo);
+  const size_t reportsMid = rig.ReportCount(assetNo);
   bool answered = false;
   for (int attempt = 0; attempt < 4 && !answered; ++attempt) {
     rig.Admin({"scan", assetNo, "--all"});
-    answered = WaitFor([&] { return ReportCount(rig, assetNo) > reportsMid; }, 20, 200);
+    answered = WaitFor([&] { return rig.ReportCount(assetNo) > reportsMid; }, 20, 200);
   }
   EXPECT_TRUE(answered) << "no report after the datagrams";
   EXPECT_TRUE(rig.AgentAlive());
@@ -329,7 +311,7 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
   for (int k = 0; k < kKindCount; ++k) printf("%s%s %ld", k ? ", " : "", kKinds[k], sent[k]);
   printf("); agent alive, RSS %ld KiB before, %ld KiB after; reports during the datagrams %zu, "
          "after the scan %zu\n",
-         rssBefore, rssAfter, reportsMid - reportsBefore, ReportCount(rig, assetNo) - reportsMid);
+         rssBefore, rssAfter, reportsMid - reportsBefore, rig.ReportCount(assetNo) - reportsMid);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory in quarantine; without them the
   // datagrams must leave nothing behind beyond allocator slack (a few
