@@ -7,6 +7,10 @@ PKGS=(build-essential cmake pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev
       umockdev libumockdev-dev iproute2 procps libxml2-utils locales
       libsqlite3-dev sqlite3
+      libpq-dev postgresql-15                      # the server's PostgreSQL engine and its tests
+      libcpp-httplib-dev libjs-chart.js            # the web console
+      chromium chromium-driver python3-selenium    # browser tests of the console
+      libsystemd-dev                               # journal logging
       dpkg-dev lintian git systemd)  # the Debian packages: shlibdeps, lintian, clone, unit check
 missing=()
 for p in "${PKGS[@]}"; do
