@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ExampleKeys.h"
@@ -13,7 +14,9 @@
 #include "SrvCommon.h"
 #include "SrvConfig.h"
 #include "SrvEngine.h"
+#include "SrvHttp.h"
 #include "SrvStore.h"
+#include "SrvWebAuth.h"
 #include "TavroUtility.h"
 
 namespace {
@@ -42,6 +45,10 @@ void Usage(FILE* out) {
       "  --drop TYPE:N          drop the next N replies to TYPE requests\n"
       "  --delay TYPE:SECONDS   hold every reply to TYPE requests that long\n"
       "                         TYPE: online, desc, final, policy, heartbeat, info, change\n"
+      "  --http ADDR:PORT       web console and JSON API (e.g. 127.0.0.1:8029; port 0 picks a free one)\n"
+      "  --http-port-file FILE  write the console's bound port there\n"
+      "  --tls-cert FILE --tls-key FILE   serve the console over HTTPS\n"
+      "  --chart-js FILE        the chart library (default /usr/share/javascript/chart.js/chart.min.js)\n"
       "  -v, --verbose / -q, --quiet   more / less on standard error\n"
       "\n"
       "commands:\n"
@@ -54,6 +61,8 @@ void Usage(FILE* out) {
       "  request-report CLIENT        ask for a whole report at the next heartbeat\n"
       "  scan CLIENT [--all]          send a scan request now (needs the running server)\n"
       "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
+      "  passwd USER [--role admin|viewer]   set a console login's password (standard input\n"
+      "                               when it is not a terminal)\n"
       "                               (these wait --wait MS, default 5000, for the server to take them)\n"
       "CLIENT: an asset number, a client id, a computer name or #ROWID.\n"
       "Exit status: 0 done, 1 failed, 2 usage error.\n",
@@ -88,7 +97,9 @@ int main(int argc, char** argv) {
   AdminArgs admin;
   admin.command = command;
   std::string db = DefaultDb(), sharedPath, configPath, portFile;
-  std::string numbering, autoReg, audit;
+  std::string numbering, autoReg, audit, httpPortFile, role = "admin";
+  HttpOptions http;
+  http.listen.clear();
   bool plain = false;
   std::vector<std::pair<std::string, std::string>> faults;
   int verbosity = 2;
@@ -147,6 +158,18 @@ int main(int argc, char** argv) {
       value(autoReg);
     } else if (a == "--audit") {
       value(audit);
+    } else if (a == "--http") {
+      value(http.listen);
+    } else if (a == "--http-port-file") {
+      value(httpPortFile);
+    } else if (a == "--tls-cert") {
+      value(http.tlsCert);
+    } else if (a == "--tls-key") {
+      value(http.tlsKey);
+    } else if (a == "--chart-js") {
+      value(http.chartJs);
+    } else if (a == "--role") {
+      value(role);
     } else if (a == "--plain") {
       plain = true;
     } else if (a == "--inject-error" || a == "--drop" || a == "--delay") {
@@ -172,6 +195,13 @@ int main(int argc, char** argv) {
     if (!store.Open(db, false, err)) {
       fprintf(stderr, "vyk-server: %s\n", err.c_str());
       return 1;
+    }
+    if (command == "passwd") {
+      if (admin.operands.size() != 1) {
+        fprintf(stderr, "vyk-server: passwd USER [--role admin|viewer]\n");
+        return 2;
+      }
+      return RunPasswdCommand(store, admin.operands[0], role, admin.json, stdin, stdout, stderr);
     }
     return RunAdminCommand(store, admin, stdout, stderr);
   }
@@ -259,12 +289,32 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vyk-server: cannot write %s\n", portFile.c_str());
     return 1;
   }
+  // The console reads through its own connections and serves on its own
+  // threads.
+  std::unique_ptr<CSrvHttp> console;
+  if (!http.listen.empty()) {
+    http.dbPath = db;
+    console = std::make_unique<CSrvHttp>(http);
+    if (!console->Start(err)) {
+      fprintf(stderr, "vyk-server: web console: %s\n", err.c_str());
+      return 1;
+    }
+    if (!httpPortFile.empty() && !WritePortFile(httpPortFile, console->Port())) {
+      fprintf(stderr, "vyk-server: cannot write %s\n", httpPortFile.c_str());
+      return 1;
+    }
+  } else if (!http.tlsCert.empty() || !http.tlsKey.empty()) {
+    fprintf(stderr, "vyk-server: --tls-cert and --tls-key need --http\n");
+    return 2;
+  }
   printf("listening on %s\n", engine.ListenAddress().c_str());
+  if (console) printf("console on %s\n", console->Url().c_str());
   fflush(stdout);
   Log(2, "listening on %s, database %s, numbering %s, audit %s, policy %s", engine.ListenAddress().c_str(),
       db.c_str(), opts.cfg.numbering == Numbering::Server ? "server" : "client",
       opts.cfg.auditRequired ? "required" : "none", opts.policyPath.empty() ? "(defaults)" : opts.policyPath.c_str());
   engine.Run();
   s_engine = nullptr;
+  if (console) console->Stop();
   return 0;
 }
