@@ -310,10 +310,11 @@ void CSrvHttp::Impl::Routes() {
            return api->Delete(db, req.matches[1], ses.user);
          });
 
-  // Anything else: 404, as JSON under /api and as text elsewhere, never
-  // telling a caller without a session which routes exist.
+  // Errors the library answers itself (no route, a malformed request) get a
+  // JSON body under /api too.
   s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (res.status == 404 && req.path.compare(0, 5, "/api/") == 0) Send(res, ApiError(404, "no such route"));
+    if (!res.body.empty() || req.path.compare(0, 5, "/api/") != 0) return;
+    Send(res, ApiError(res.status, res.status == 404 ? "no such route" : "bad request"));
   });
   s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
     Log(1, "web: %s %s failed", req.method.c_str(), Printable(req.path).c_str());

@@ -90,6 +90,7 @@ bool VerifyPassword(const std::string& password, const std::string& stored) {
   std::vector<unsigned char> salt, want, got;
   if (!ParseUInt(stored.substr(a, b - a), kMaxIterations, iterations) || iterations == 0 ||
       !Unhex(stored.substr(b + 1, c - b - 1), salt) || !Unhex(stored.substr(c + 1), want) ||
+      salt.size() < 8 || want.size() != kKeyBytes ||
       !Derive(password, salt, static_cast<int>(iterations), want.size(), got))
     return false;
   return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   CSrvStore store;
   std::string err;
   if (command != "serve") {
-    if (!store.Open(db, false, err)) {
+    if (!store.Open(db, command == "passwd", err)) {
       fprintf(stderr, "vyk-server: %s\n", err.c_str());
       return 1;
     }
