@@ -136,6 +136,8 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME vyk-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
+# The web console's charts; the console works without them.
+set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "libjs-chart.js")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "reference management server for vykagent
 Speaks the agent's UDP protocol from the server's side: sessions,
 asset registration, policy, heartbeats, inventory reports and scans, kept

@@ -4,8 +4,10 @@
 # from a scratch installation tree and a scratch system root pointed at it,
 # wait until the agent is online and its first whole report is stored, show
 # the server's client table and the stored inventory, ask for a scan and show
-# it arriving, then stop both and show what the agent did (exit status, log
-# lines, settings files it created).
+# it arriving, take screenshots of the web console's fleet and machine pages
+# (headless Chromium; kept in a /tmp/vykdemo-console.* directory), then stop
+# both and show what the agent did (exit status, log lines, settings files it
+# created).
 #
 # Nothing outside the scratch directory is written: system paths go under the
 # scratch root (VYK_ROOT; its /proc and release files are the machine's, read
@@ -120,18 +122,25 @@ srv=$scratch/server
 mkdir -p "$srv"
 db=$srv/server.db
 vs() { "$build/bin/vyk-server" "$@" --db "$db"; }
-step "starting vyk-server on 127.0.0.1 (database $db)"
+# The web console's login: a random password of this run, kept in the
+# scratch directory (mode 0600), never on a command line.
+(umask 077; od -An -N12 -tx1 /dev/urandom | tr -d ' \n' > "$srv/console-password"; echo >> "$srv/console-password")
+vs passwd admin < "$srv/console-password" > /dev/null
+step "starting vyk-server on 127.0.0.1 (database $db), with its web console"
 "$build/bin/vyk-server" --listen 127.0.0.1:0 --port-file "$srv/port" --db "$db" \
+  --http 127.0.0.1:0 --http-port-file "$srv/http-port" \
   --shared "$inst/conf/VykShared.conf" --config "$top/src/server/server.sample.ini" \
   --policy "$top/src/server/policy.sample.ini" > "$srv/stdout" 2> "$srv/server.log" &
 server_pid=$!
-if ! wait_for test -s "$srv/port"; then
+if ! wait_for test -s "$srv/port" || ! wait_for test -s "$srv/http-port"; then
   cat "$srv/server.log" >&2
   echo "demo: vyk-server did not start" >&2
   exit 1
 fi
 port=$(cat "$srv/port")
+console_url=http://127.0.0.1:$(cat "$srv/http-port")
 head -n 1 "$srv/stdout"
+echo "web console: $console_url/ (user admin, password in $srv/console-password; while the demo runs)"
 echo "numbering by the server, automatic registration, policy from src/server/policy.sample.ini"
 
 export VYK_INSTALL_DIR=$inst VYK_ROOT=$root VYK_IPC_NAMESPACE=$ns
@@ -182,6 +191,17 @@ if [ "$reached" = report ]; then
     echo "no scan answer within ${wait_limit} s (the agent's scan handling is not built yet?)"
   fi
   vs reports "#1"
+
+  step "the web console in headless Chromium: the fleet page and the machine page"
+  shots=$(mktemp -d /tmp/vykdemo-console.XXXXXX)
+  if /usr/bin/python3 "$top/scripts/console-screenshots.py" "$console_url" admin "$shots" 1 \
+       < "$srv/console-password" > "$shots/list" 2> "$shots/chromium.log"; then
+    echo "screenshots (kept after the demo):"
+    sed 's/^/  /' "$shots/list"
+  else
+    tail -n 20 "$shots/chromium.log"
+    echo "no screenshots: headless Chromium failed (output in $shots/chromium.log)"
+  fi
 fi
 if [ "$reached" != none ]; then
   step "vyk-server events (newest last)"
