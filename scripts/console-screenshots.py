@@ -27,7 +27,7 @@ def main():
     opts = webdriver.ChromeOptions()
     for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + profile, "--window-size=1280,1100", "--hide-scrollbars"):
+                "--user-data-dir=" + profile, "--window-size=1280,1300", "--hide-scrollbars"):
         opts.add_argument(arg)
     opts.binary_location = "/usr/bin/chromium"
     drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)

@@ -251,8 +251,13 @@ bool ReadOsInfo(const std::string& xml, std::string& name, std::string& version)
     const tinyxml2::XMLElement* c = e->FirstChildElement(n);
     return c && c->GetText() ? std::string(c->GetText()) : std::string();
   };
-  name = text("Name");
-  version = text("Version");
+  // The agent passes os-release values on with their quotes.
+  auto unquote = [](std::string v) {
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  name = unquote(text("Name"));
+  version = unquote(text("Version"));
   return true;
 }
 

@@ -173,7 +173,9 @@ class ConsoleInChromium(unittest.TestCase):
         WebDriverWait(self.drv, WAIT).until(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready"))
 
     def fleet_rows(self):
-        return [r.text for r in self.drv.find_elements(By.CSS_SELECTOR, "#fleet tbody tr")]
+        # One script: the table is redrawn as the search narrows it.
+        return self.drv.execute_script(
+            "return Array.from(document.querySelectorAll('#fleet tbody tr')).map((r) => r.innerText);")
 
     def test_1_wrong_password_is_refused(self):
         self.login("admin", "not-the-password")
@@ -216,16 +218,19 @@ class ConsoleInChromium(unittest.TestCase):
         self.assertTrue(self.drv.execute_script("return Chart.getChart('software-chart') !== undefined"))
         self.assertIn(self.fleet.client["asset_no"], self.drv.find_element(By.ID, "title").text)
         self.drv.find_element(By.ID, "software-filter").send_keys("bash")
-        WebDriverWait(self.drv, WAIT).until(
-            lambda d: [c.text for c in d.find_elements(By.CSS_SELECTOR, "#software-table tbody td:first-child")]
-            == ["bash"])
+        WebDriverWait(self.drv, WAIT).until(lambda d: d.execute_script(
+            "return Array.from(document.querySelectorAll('#software-table tbody td:first-child'))"
+            ".map((c) => c.textContent);") == ["bash"])
 
     def test_4_scan_button_brings_the_agents_answer(self):
         self.login("admin", ADMIN_PASSWORD)
         WebDriverWait(self.drv, WAIT).until(lambda d: d.current_url == self.fleet.url + "/")
         self.open_machine()
         before = max(r["id"] for r in self.fleet.reports())
-        shown = lambda d: [int(a.text) for a in d.find_elements(By.CSS_SELECTOR, "#reports-table a[data-report]")]
+        # Read in one script: the page redraws the table while it waits.
+        shown = lambda d: d.execute_script(
+            "return Array.from(document.querySelectorAll('#reports-table a[data-report]'))"
+            ".map((a) => Number(a.dataset.report));")
         self.assertEqual(max(shown(self.drv)), before)
         self.drv.find_element(By.ID, "scan").click()
         newest = WebDriverWait(self.drv, WAIT * 2).until(lambda d: max(shown(d)) > before and max(shown(d)))

@@ -26,7 +26,7 @@ const int64_t kDay = 86400;
 
 std::string Whole(const std::string& os, const std::string& soft) {
   return "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><changeTime>2027-01-15 10:00:00</changeTime>"
-         "<system><OSInfo><Name>" + os + "</Name><Version>12</Version></OSInfo></system>"
+         "<system><OSInfo><Name>\"" + os + "\"</Name><Version>12</Version></OSInfo></system>"
          "<hardware><CPU><CPUItem><name>cpu</name></CPUItem><CPUItem><name>cpu</name></CPUItem></CPU></hardware>"
          "<software><installedSoft>" + soft + "</installedSoft></software></content></msg>";
 }
