@@ -207,8 +207,9 @@ int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
     if (fd >= 0) {
       err = errno;
       close(fd);
-    } else if (err == ELOOP || err == EISDIR || err == ENXIO || err == EACCES) {
-      err = EACCES;  // a link, a directory, a socket, or not ours to open
+    } else if (err == ELOOP || err == EISDIR || err == EINVAL || err == ENXIO || err == EACCES) {
+      // A link, a directory (glibc says EINVAL), a socket, or not ours to open.
+      err = EACCES;
     } else {
       errno = err;
       return -1;
