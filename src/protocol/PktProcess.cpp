@@ -486,7 +486,7 @@ int OnVykHeartRsp(const char* text) {
 // slot may already hold a later request's id, refused below).
 namespace {
 void PublishAssetScan() {
-  SetPktIdInSessionAfterRcv(VYK_ASSET_SCAN_REQ, s_scanIdHigh, s_scanIdLow);
+  SetAnswerIdOfServerReq(VYK_ASSET_SCAN_REQ, s_scanIdHigh, s_scanIdLow);
   g_bAssetScanPending.store(TRUE, std::memory_order_release);
 }
 
