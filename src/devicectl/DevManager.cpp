@@ -76,6 +76,7 @@ void CDevManager::Reset() {
   for (std::string& t : m_strRuleText) t.clear();
   m_strFileName.clear();
   m_bFirst = TRUE;
+  if (this == &g_devManager) g_usbEventLog.Close();
 }
 
 ListDevInfo CDevManager::GetDevList() {

@@ -149,8 +149,9 @@ BOOL SaveDevicePolicy(VykDevicePolicyInfo& policy, const std::string& message) {
   for (char& c : msg)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   content += "DeviceMonDisableMsg=" + msg + "\t\n";
-  // Kept so that events are recorded from start-up, also while offline.
-  content += std::string("ReportUsbEvents=") + (policy.bReportUsbEvents ? "1" : "0") + "\t\n";
+  // Kept so that events are recorded from start-up, also while offline;
+  // absent (as in files of earlier versions) means off.
+  if (policy.bReportUsbEvents) content += "ReportUsbEvents=1\t\n";
 
   if (utl_WriteFileAtomic(vyk::RootedPath(kPolicyFile), content, 0644, nullptr) != 0) {
     tavro::log(kTag, 1, "[SaveDevicePolicy] create file failed");

@@ -97,7 +97,7 @@ BOOL CUsbEventLog::Open(const std::string& path, size_t max) {
   m_items.clear();
   m_dropped = 0;
   m_framesInFile = 0;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     tavro::log(kTag, 1, "[UsbEventLog]open %s failed: %s", path.c_str(), std::strerror(errno));
@@ -228,7 +228,7 @@ BOOL CUsbEventLog::Rewrite() {
   if (m_dropped > 0) content += Frame('D', std::to_string(m_dropped));
   for (const Item& item : m_items) content += Frame('E', item.xml);
   bool modeFailed = false;
-  if (utl_WriteFileAtomic(m_path, content, 0600, &modeFailed) != 0) {
+  if (utl_WriteFileAtomic(m_path, content, 0644, &modeFailed) != 0) {
     // The old file is intact: at worst acknowledged records are sent again.
     tavro::log(kTag, 1, "[UsbEventLog]rewrite of %s failed: %s", m_path.c_str(), std::strerror(errno));
     return FALSE;
