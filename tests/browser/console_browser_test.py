@@ -70,8 +70,9 @@ class Fleet:
         os.chmod(os.path.join(self.install, "conf/VykShared.conf"), 0o600)
         os.makedirs(os.path.join(self.root, "etc/Vyk"))
         os.makedirs(self.bin)
-        self.tool("dpkg-query", "printf '\"bash\"\\t\"5.2\"\\t\"1709647331\"\\n'\n"
-                  "printf '\"marker-%s\"\\t\"1\"\\t\"1709647331\"\\n' \"$(/bin/date +%s%N)$$\"\n")
+        self.tool("dpkg-query", "printf '\"bash\"\\t\"5.2\"\\t\"1709647331\"\\t\"installed\"\\n'\n"
+                  "printf '\"marker-%s\"\\t\"1\"\\t\"1709647331\"\\t\"installed\"\\n' "
+                  "\"$(/bin/date +%s%N)$$\"\n")
         for name in ("udevadm", "service"):
             self.tool(name, "exit 0\n")
         with open(os.path.join(self.scratch, "policy.ini"), "w") as f:
@@ -207,6 +208,7 @@ class ConsoleInChromium(unittest.TestCase):
     def open_machine(self):
         self.drv.get(self.fleet.url + "/client?id=1")
         self.ready()
+        self.assertEqual(self.drv.find_element(By.ID, "error").text, "")
 
     def test_3_machine_page_shows_software_and_chart(self):
         self.login("admin", ADMIN_PASSWORD)
