@@ -2,6 +2,9 @@
 // in a scratch database: routes, parameters, errors, and what is refused
 // without a session, without the CSRF token or to a viewer.
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -301,6 +304,70 @@ TEST_F(HttpTest, ActionsNeedTheTokenAndTheAdminRole) {
   EXPECT_EQ(Post("/api/v1/clients/1/scan", admin.first, "", "csrf=" + admin.second)->status, 202);
   auto cmd = Get("/api/v1/commands/1", admin.first);
   EXPECT_NE(cmd->body.find("\"state\":\"pending\""), std::string::npos) << cmd->body;
+}
+
+// A throw-away self-signed certificate for 127.0.0.1, made for this test.
+bool MakeCertificate(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  bool ok = key != nullptr && x != nullptr;
+  if (ok) {
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x, name);
+    ok = X509_sign(x, key, EVP_sha256()) > 0;
+  }
+  FILE* c = ok ? fopen(certPath.c_str(), "w") : nullptr;
+  FILE* k = ok ? fopen(keyPath.c_str(), "w") : nullptr;
+  ok = c && k && PEM_write_X509(c, x) == 1 && PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (c) fclose(c);
+  if (k) fclose(k);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(WebTls, CookieIsSecureOverHttps) {
+  ScratchDir dir;
+  std::string err;
+  {
+    CSrvStore db;
+    ASSERT_TRUE(db.Open(dir.file("server.db"), true, err)) << err;
+    ASSERT_TRUE(vyksrv::SaveWebUser(db.Handle(), {"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err));
+  }
+  ASSERT_TRUE(MakeCertificate(dir.file("cert.pem"), dir.file("key.pem")));
+  vyksrv::HttpOptions o;
+  o.listen = "127.0.0.1:0";
+  o.dbPath = dir.file("server.db");
+  o.chartJs = "";
+  o.tlsCert = dir.file("cert.pem");
+  o.tlsKey = dir.file("key.pem");
+  vyksrv::CSrvHttp http(o);
+  ASSERT_TRUE(http.Start(err)) << err;
+  EXPECT_EQ(http.Url().rfind("https://127.0.0.1:", 0), 0u) << http.Url();
+  httplib::SSLClient c("127.0.0.1", http.Port());
+  c.enable_server_certificate_verification(false);
+  c.set_read_timeout(60, 0);
+  auto res = c.Post("/api/v1/login", httplib::Params{{"user", "admin"}, {"password", "admin-pass"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+  // Plain HTTP on the TLS port gets nothing.
+  httplib::Client plain("127.0.0.1", http.Port());
+  plain.set_read_timeout(60, 0);
+  auto bad = plain.Get("/api/v1/health");
+  EXPECT_TRUE(!bad || bad->status != 200);
+
+  vyksrv::HttpOptions wrong = o;
+  wrong.tlsKey = dir.file("server.db");  // not a key
+  vyksrv::CSrvHttp refused(wrong);
+  EXPECT_FALSE(refused.Start(err));
+  EXPECT_NE(err.find("TLS"), std::string::npos) << err;
 }
 
 TEST(WebAuth, PasswordHashes) {
