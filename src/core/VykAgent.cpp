@@ -18,6 +18,7 @@
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
 #include "VykIdentity.h"
+#include "VykUpcalls.h"
 #include "VykaSharedMemMng.h"
 #include "pipc.h"
 
@@ -36,6 +37,18 @@ bool IsChineseLang(const char* lang) {
     if (strcasecmp(lang, zh) == 0) return true;
   return false;
 }
+
+// The answers to what the lower layers ask against the layer order.
+VykUpcalls MakeUpcalls() {
+  VykUpcalls up;
+  up.askAssetId = StartInputAssetIdProcThread;
+  up.askAssetInfo = StartInputAssetInfoProcThread;
+  up.regDialogueRunning = IsRegDialogueRunning;
+  up.resetReportCycle = [] { CAssetManager::reset(); };
+  up.snapshotPath = CAssetManager::SnapFilePath;
+  return up;
+}
+const VykUpcalls s_upcalls = MakeUpcalls();
 
 }  // namespace
 
@@ -181,6 +194,7 @@ BOOL CVykAgent::StartWorkThreads() {
 }
 
 BOOL CVykAgent::StartVykAgent() {
+  SetVykUpcalls(&s_upcalls);
   BOOL ok = InitVykAgent();
   if (ok) {
     tavro::log(kTag, 2, "dbg: initVykaSvc OK.");

@@ -4,6 +4,7 @@
 
 #include "DevManager.h"
 #include "ProtoTestUtil.h"
+#include "VykUpcalls.h"
 #include "XMLParse.h"
 
 namespace {
@@ -310,9 +311,15 @@ TEST_F(XmlParse, PolicyReplyWordsAndOlderServers) {
   SetWhiteList(E_USB_STOR, nullptr);
 }
 
+// The report cycle's snapshot, as the agent's seam names it.
+std::string s_snap;
+
 TEST_F(XmlParse, HeartbeatReplyMayAskForAWholeReport) {
-  const std::string snap = CAssetManager::SnapFilePath();
-  std::filesystem::create_directories(std::filesystem::path(snap).parent_path());
+  s_snap = m_inst.dir.file("AssetInfoSnap.xml");
+  const std::string snap = s_snap;
+  VykUpcalls up;
+  up.snapshotPath = [] { return s_snap; };
+  SetVykUpcalls(&up);
   struct {
     std::string xml;
     bool removed;
@@ -331,6 +338,9 @@ TEST_F(XmlParse, HeartbeatReplyMayAskForAWholeReport) {
   std::filesystem::remove(snap);
   EXPECT_TRUE(m_parser.GetVykHeartRspInfo(Content("<reportAssetInfo>true</reportAssetInfo>").c_str()))
       << "no snapshot to remove";
+  SetVykUpcalls(nullptr);
+  EXPECT_TRUE(m_parser.GetVykHeartRspInfo(Content("<reportAssetInfo>true</reportAssetInfo>").c_str()))
+      << "no report cycle installed";
 }
 
 TEST_F(XmlParse, ScanRequest) {
