@@ -229,5 +229,11 @@ extern std::atomic<BOOL> g_bAssetScanPending;   // a server scan waits for its a
 extern std::atomic<BOOL> g_bAssetScanDealing;   // the report thread is answering it
 extern std::atomic<BOOL> g_bAllAssetScanReply;  // the pending scan wants the whole inventory
 
+// The freshness of online requests: whether the server said it checks
+// <sentAt> (SentAtAccepted), and the last value sent (SentAt, "S.C").
+extern std::atomic<BOOL> g_bSentAtAccepted;
+extern std::atomic<uint64_t> g_ulSentAtSeconds;
+extern std::atomic<uint64_t> g_ulSentAtCounter;
+
 BOOL IsVykAgentOnline();
 BOOL IsAssetRegDone();

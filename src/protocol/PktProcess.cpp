@@ -63,6 +63,15 @@ long ErrCodeOf(const std::string& text) {
 
 void PublishAssetScan();
 
+// The online reply says whether this server checks <sentAt>; a policy reply
+// may only say that it does.
+void RememberSentAtAccepted(bool accepted) {
+  const BOOL want = accepted ? TRUE : FALSE;
+  if (g_bSentAtAccepted.exchange(want) == want) return;
+  utl_WriteLog(kTag, 2, "[OnVykOnlineRsp]server %s the freshness element.", accepted ? "checks" : "does not check");
+  SaveCfgFile();
+}
+
 void GoOnlineAgain() {
   g_eVykOnlineStatus = DOS_TO_ONLINE;
   WriteStatusInfoToUi();
@@ -259,6 +268,7 @@ int OnVykOnlineRsp(const char* text) {
   g_eVykOnlineStatus = DOS_ONLINE;
   g_szRegAssetNo.Clear();
   g_bAutoRegister = FALSE;
+  RememberSentAtAccepted(info.bAcceptsSentAt);
   const EnumAssetNoType type = CalcAssetNoType(info.strAssetNoType);
   EnumAssetNoStatus status = CalcAssetNoStatus(info.strIsAssetExist);
 
@@ -425,6 +435,7 @@ int OnVykPolicylRsp(const char* text) {
   std::string warning;
   if (!parser.GetVykAssertPolicyRspInfo(text, policy, extra, warning)) return PKT_PROC_PARSE_FAILED;
   g_ExtrInfo.Set(extra);
+  if (CXmlParse().AcceptsSentAt(text)) RememberSentAtAccepted(true);
   utl_WriteLog(kTag, 5, "[OnVykPolicylRsp]after GetVykAssertPolicyRspInfo eHeartbeatState = %d.",
                static_cast<int>(g_statesSecondary.eHeartbeatState.load()));
   g_vykPolicy.Set(policy);

@@ -106,6 +106,13 @@ unsigned VykMsPerSecond();
 // `ms` protocol milliseconds in real time (at least 1 ms).
 std::chrono::milliseconds VykScaled(uint64_t ms);
 
+// Datagrams dropped by the receiving thread because they did not come from
+// the server's address and port. They are not logged one by one: at most one
+// line a second gives the count since the last line.
+uint64_t VykForeignDatagramsDropped();
+// The millisecond clock of that once-a-second line (tests; null: steady clock).
+void VykSetDropLogClock(int64_t (*nowMs)());
+
 // First local port tried by the bind worker (tests; 20202 in production).
 void VykSetFirstClientPort(USHORT port);
 // The calling thread's pushes give up, as failed, once abort() returns true.

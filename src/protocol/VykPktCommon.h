@@ -103,7 +103,13 @@ extern ExcptionPkt g_exceptPkt;
 void CalcPktId(USHORT type, ULONG& high, ULONG& low);
 void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low);
 void SetProperStateBeforePktSend(USHORT type);
+// True only for the pending exchange's id, and only until one answer to it
+// has been accepted (MarkPktAnswered).
 BOOL IsPktStateMatched(USHORT type, ULONG high, ULONG low);
+void MarkPktAnswered(USHORT type);
+// True when a server request of this type with this id was already handled
+// in the current session (a new session id forgets them).
+BOOL IsServerPktRepeated(USHORT type, ULONG high, ULONG low);
 void ChangeSecondaryState(USHORT type, EnumUniverseState state);
 BOOL IsPktMissonDone(USHORT type);
 BOOL IsNonResendPkt(USHORT type);

@@ -110,6 +110,7 @@ BOOL CXmlParse::GetVykOnLineRspInfo(const char* xml, VykOnlineRspInfo& info) {
   info.ulRegRemindInterval = ParseDecimal(ReadText("unRegRemindInterval"));
   std::string audit;
   if (ReadIfPresent("assetStatus", audit)) info.eAuditStatus = CalcAuditStatus(audit);
+  info.bAcceptsSentAt = IsTrueCi(ReadText("acceptsSentAt"));
 
   tinyxml2::XMLElement* list = content->FirstChildElement("assetList");
   if (list == nullptr) return TRUE;
@@ -241,6 +242,11 @@ BOOL CXmlParse::GetVykAssertPolicyRspInfo(const char* xml, VykPolicyInfo& policy
     ReadIfPresent("loginOSOrderPercent", extra.strLoginOSOrderPercent);
   }
   return TRUE;
+}
+
+bool CXmlParse::AcceptsSentAt(const char* xml) {
+  if (!Load(xml, "AcceptsSentAt: ") || !EnterSection({"content"})) return false;
+  return IsTrueCi(ReadText("acceptsSentAt"));
 }
 
 BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
