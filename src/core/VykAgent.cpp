@@ -47,6 +47,7 @@ VykUpcalls MakeUpcalls() {
   up.regDialogueRunning = IsRegDialogueRunning;
   up.resetReportCycle = [] { CAssetManager::reset(); };
   up.snapshotPath = CAssetManager::SnapFilePath;
+  up.requestWholeReport = CAssetManager::requestWholeReport;
   return up;
 }
 const VykUpcalls s_upcalls = MakeUpcalls();

@@ -1,10 +1,11 @@
 // The one seam for calls against the layer order (top CMakeLists.txt): what
 // a lower layer asks of the agent that a higher layer answers. The front
 // end's orders start registration dialogues (protocol); the server's answers
-// reset the report cycle and drop its snapshot (reporting). The lower layer
-// names only the question; the agent's entry point installs the answers once
-// at start-up, before any work thread runs. Until then every hook is a no-op
-// (FALSE, an empty path), so a layer builds, links and runs in tests alone.
+// reset the report cycle or ask it for a whole report (reporting). The lower
+// layer names only the question; the agent's entry point installs the
+// answers once at start-up, before any work thread runs. Until then every
+// hook is a no-op (FALSE, an empty path), so a layer builds, links and runs
+// in tests alone.
 #pragma once
 
 #include <string>
@@ -31,6 +32,9 @@ struct VykUpcalls {
   void (*resetReportCycle)() = [] {};
   // The snapshot the report cycle compares against; empty when none.
   std::string (*snapshotPath)() = [] { return std::string(); };
+  // Make the next collection a whole report, whatever snapshot the report
+  // cycle holds in memory.
+  void (*requestWholeReport)() = [] {};
 };
 
 // The hooks in force. A record installed with SetVykUpcalls must outlive its

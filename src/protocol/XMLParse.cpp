@@ -264,7 +264,7 @@ BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
     } else {
       tavro::log(kTag, 2, "%sreportAssetInfo: snapshot removed.", prefix);
     }
-    CAssetManager::requestWholeReport();
+    GetVykUpcalls().requestWholeReport();
   }
   return TRUE;
 }

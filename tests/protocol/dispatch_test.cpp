@@ -135,7 +135,6 @@ TEST_F(Dispatch, AssetNumbersOfEveryLengthSurviveARestart) {
       } else {
         g_szRegAssetNo.Set(number);
         PktDataFinalProc(VYK_ASSET_FINAL_RSP, Doc("<waitToAudit>false</waitToAudit>").c_str());
-        CAssetManager::stopReportThread();
       }
       StopAssetPktMngThread();
       EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);

@@ -320,14 +320,17 @@ TEST_F(XmlParse, PolicyReplyWordsAndOlderServers) {
   SetWhiteList(E_USB_STOR, nullptr);
 }
 
-// The report cycle's snapshot, as the agent's seam names it.
+// The report cycle as the agent's seam shows it: its snapshot, and how often
+// a whole report was asked for.
 std::string s_snap;
+int s_wholeAsked = 0;
 
 TEST_F(XmlParse, HeartbeatReplyMayAskForAWholeReport) {
   s_snap = m_inst.dir.file("AssetInfoSnap.xml");
   const std::string snap = s_snap;
   VykUpcalls up;
   up.snapshotPath = [] { return s_snap; };
+  up.requestWholeReport = [] { ++s_wholeAsked; };
   SetVykUpcalls(&up);
   struct {
     std::string xml;
@@ -341,8 +344,10 @@ TEST_F(XmlParse, HeartbeatReplyMayAskForAWholeReport) {
   };
   for (const auto& c : cases) {
     WriteFile(snap, "<snap/>");
+    s_wholeAsked = 0;
     ASSERT_TRUE(m_parser.GetVykHeartRspInfo(c.xml.c_str())) << c.xml;
     EXPECT_EQ(!std::filesystem::exists(snap), c.removed) << c.xml;
+    EXPECT_EQ(s_wholeAsked, c.removed ? 1 : 0) << c.xml << ": the snapshot held in memory stays too";
   }
   std::filesystem::remove(snap);
   EXPECT_TRUE(m_parser.GetVykHeartRspInfo(Content("<reportAssetInfo>true</reportAssetInfo>").c_str()))

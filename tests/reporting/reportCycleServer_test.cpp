@@ -134,6 +134,7 @@ class ReportCycleServerTest : public ::testing::Test {
     // The server's answers reach the report cycle as in the agent.
     m_upcalls.resetReportCycle = [] { CAssetManager::reset(); };
     m_upcalls.snapshotPath = CAssetManager::SnapFilePath;
+    m_upcalls.requestWholeReport = CAssetManager::requestWholeReport;
     SetVykUpcalls(&m_upcalls);
   }
 
