@@ -63,7 +63,6 @@ class DevServerE2e : public ChannelTest {
   }
   void TearDown() override {
     StopAssetPktMngThread();
-    CAssetManager::stopReportThread();
     g_devManager.Reset();
     m_srv.reset();
     vyk::SetShellRunner(nullptr);
