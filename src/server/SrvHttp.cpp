@@ -269,6 +269,13 @@ void CSrvHttp::Impl::Routes() {
   Api(R"(/api/v1/clients/([^/]+)/events)", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->ClientEvents(db, req.matches[1], req.params);
   });
+  Api(R"(/api/v1/clients/([^/]+)/device-events)",
+      [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
+        return api->ClientDeviceEvents(db, req.matches[1], req.params);
+      });
+  Api("/api/v1/device-events", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
+    return api->DeviceEvents(db, req.params);
+  });
   Api(R"(/api/v1/reports/([^/]+))", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Report(db, req.matches[1]);
   });

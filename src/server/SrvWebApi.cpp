@@ -536,6 +536,79 @@ ApiResult CWebApi::Events(CSrvStore& db, const WebParams& p) {
   return Json(200, "{\"events\":" + EventsJson(db, row, limit) + "}");
 }
 
+namespace {
+std::string UsbJson(const UsbEventRow& e, bool blockedList) {
+  std::string j = "{\"client\":" + Num(e.client) + ",\"asset_no\":" + JsonString(e.assetNo) +
+                  ",\"computer_name\":" + JsonString(e.computerName) + ",\"time\":" + Num(e.time) +
+                  ",\"action\":" + JsonString(e.action) + ",\"vid\":" + JsonString(e.vid) +
+                  ",\"pid\":" + JsonString(e.pid) + ",\"serial\":" + JsonString(e.serial) +
+                  ",\"kind\":" + JsonString(e.kind) + ",\"rule\":" + JsonString(e.rule) +
+                  ",\"user\":" + JsonString(e.user);
+  if (blockedList) return j + ",\"count\":" + Num(e.count) + "}";
+  return j + ",\"received\":" + Num(e.received) + ",\"dev_class\":" + Num(e.devClass) +
+         ",\"interface_classes\":" + JsonString(e.interfaceClasses) + "}";
+}
+
+// since, blocked (0/1), device (VID:PID, four hex digits each), limit.
+bool UsbQuery(const WebParams& p, UsbEventQuery& q, std::string& err) {
+  std::string since, blocked, device;
+  if (!Param(p, "since", since, err) || !Param(p, "blocked", blocked, err) || !Param(p, "device", device, err) ||
+      !IntParam(p, "limit", 1, 1000, q.limit, err))
+    return false;
+  if (!since.empty() && !ParseSince(since, q.since)) {
+    err = "parameter since must be YYYY-MM-DD or Unix seconds";
+    return false;
+  }
+  if (blocked != "" && blocked != "0" && blocked != "1") {
+    err = "parameter blocked must be 0 or 1";
+    return false;
+  }
+  q.blockedOnly = blocked == "1";
+  if (!device.empty()) {
+    bool ok = device.size() == 9 && device[4] == ':';
+    for (size_t i = 0; ok && i < 9; ++i) ok = i == 4 || isxdigit(static_cast<unsigned char>(device[i]));
+    if (!ok) {
+      err = "parameter device must be VID:PID (four hex digits each)";
+      return false;
+    }
+    q.vid = ToLowerAscii(device.substr(0, 4));
+    q.pid = ToLowerAscii(device.substr(5));
+  }
+  return true;
+}
+}  // namespace
+
+ApiResult CWebApi::DeviceEvents(CSrvStore& db, const WebParams& p) {
+  std::string err, client;
+  UsbEventQuery q;
+  if (!OnlyKnown(p, {"client", "since", "blocked", "device", "limit"}, err) || !Param(p, "client", client, err) ||
+      !UsbQuery(p, q, err))
+    return ApiError(400, err);
+  if (!client.empty()) {
+    WebClient c;
+    ApiResult fail;
+    if (!LoadClient(db, client, c, fail)) return fail;
+    q.client = c.id;
+  }
+  std::string j;
+  for (const UsbEventRow& e : db.UsbEvents(q)) j += (j.empty() ? "" : ",") + UsbJson(e, false);
+  return Json(200, "{\"device_events\":[" + j + "]}");
+}
+
+ApiResult CWebApi::ClientDeviceEvents(CSrvStore& db, const std::string& id, const WebParams& p) {
+  std::string err;
+  UsbEventQuery q;
+  if (!OnlyKnown(p, {"since", "blocked", "device", "limit"}, err) || !UsbQuery(p, q, err)) return ApiError(400, err);
+  WebClient c;
+  ApiResult fail;
+  if (!LoadClient(db, id, c, fail)) return fail;
+  q.client = c.id;
+  std::string j, b;
+  for (const UsbEventRow& e : db.UsbEvents(q)) j += (j.empty() ? "" : ",") + UsbJson(e, false);
+  for (const UsbEventRow& e : db.BlockedUsbDevices(c.id)) b += (b.empty() ? "" : ",") + UsbJson(e, true);
+  return Json(200, "{\"client\":" + ClientBrief(c) + ",\"device_events\":[" + j + "],\"blocked\":[" + b + "]}");
+}
+
 ApiResult CWebApi::Software(CSrvStore& db, const WebParams& p) {
   std::string err, name, version, like;
   if (!OnlyKnown(p, {"name", "version", "like"}, err) || !Param(p, "name", name, err) ||
@@ -745,7 +818,8 @@ ApiResult CWebApi::Delete(CSrvStore& db, const std::string& id, const std::strin
   if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return StoreFailed(db);
   bool ok = true, gone = false;
   for (const char* sql : {"DELETE FROM commands WHERE client=?", "DELETE FROM events WHERE client=?",
-                          "DELETE FROM reports WHERE client=?", "DELETE FROM clients WHERE id=? AND online=0"}) {
+                          "DELETE FROM usb_events WHERE client=?", "DELETE FROM reports WHERE client=?",
+                          "DELETE FROM clients WHERE id=? AND online=0"}) {
     Query q(h, sql);
     ok = ok && q && q.Bind(1, c.id).Done();
   }

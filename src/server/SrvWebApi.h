@@ -68,6 +68,10 @@ class CWebApi {
   ApiResult Export(CSrvStore& db, const WebParams& p);
   ApiResult Stats(CSrvStore& db, const WebParams& p);
   ApiResult Command(CSrvStore& db, const std::string& id);
+  // USB device events the agents reported: client, since, blocked, device
+  // (VID:PID), limit; a client's also lists its blocked devices.
+  ApiResult DeviceEvents(CSrvStore& db, const WebParams& p);
+  ApiResult ClientDeviceEvents(CSrvStore& db, const std::string& id, const WebParams& p);
 
   // ---- actions (the caller checked the role and the CSRF token)
   ApiResult Scan(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user);

@@ -64,6 +64,10 @@ class HttpTest : public ::testing::Test {
     AddReport(2, "whole", Whole("Ubuntu", Pkg("bash", "5.1")), kNow - 40 * kDay);
     Exec("INSERT INTO events(time, client, kind, detail) VALUES(" + std::to_string(kNow - 10) +
          ", 1, 'online', 'from 10.0.0.1')");
+    // A USB stick blocked on #2.
+    Exec("INSERT INTO usb_events(client, record_id, time, received, action, vid, pid, serial, kind, rule, user)"
+         " VALUES(2, 'r1', " + std::to_string(kNow - 41 * kDay) + ", " + std::to_string(kNow - 40 * kDay) +
+         ", 'blocked', '1b1c', '1a0e', 'SN1', 'storage', '1-vykdisablestorage.rules', 'bob')");
     ASSERT_TRUE(vyksrv::SaveWebUser(m_db.Handle(), {"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err));
     ASSERT_TRUE(vyksrv::SaveWebUser(m_db.Handle(), {"view", "viewer", vyksrv::HashPassword("view-pass", 1000)}, err));
 
@@ -186,6 +190,13 @@ TEST_F(HttpTest, QuestionsAnswerWithStatusAndContent) {
       {"/api/v1/export", 200, "\"client_id\":\"cid-3\""},
       {"/api/v1/export?format=csv", 200, "4,,'=cmd|x,cid-4"},
       {"/api/v1/commands/5", 404, "no command"},
+      {"/api/v1/device-events", 200, "\"action\":\"blocked\",\"vid\":\"1b1c\",\"pid\":\"1a0e\""},
+      {"/api/v1/device-events?device=1B1C:1A0E&blocked=1&since=2026-01-01", 200, "\"serial\":\"SN1\""},
+      {"/api/v1/device-events?device=1b1c:ffff", 200, "{\"device_events\":[]}"},
+      {"/api/v1/device-events?device=1b1c", 400, "parameter device"},
+      {"/api/v1/device-events?client=1", 200, "{\"device_events\":[]}"},
+      {"/api/v1/clients/2/device-events", 200, "\"blocked\":[{\"client\":2"},
+      {"/api/v1/clients/9/device-events", 404, "no client"},
       {"/api/v1/nothing", 404, "no such route"},
   };
   for (const Case& c : cases) {
@@ -299,6 +310,7 @@ TEST_F(HttpTest, ActionsNeedTheTokenAndTheAdminRole) {
   EXPECT_EQ(Count("SELECT count(*) FROM clients WHERE id=3 AND reg_state='registered' AND audit='success'"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM clients WHERE id=2"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM reports WHERE client=2"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM usb_events WHERE client=2"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM events WHERE kind='client deleted'"), 1);
   // The token also works as a form field, for a plain form.
   EXPECT_EQ(Post("/api/v1/clients/1/scan", admin.first, "", "csrf=" + admin.second)->status, 202);

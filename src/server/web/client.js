@@ -73,9 +73,22 @@
       data.events.map((e) => [vyk.time(e.time), e.kind, e.detail])));
   }
 
+  async function loadDevices() {
+    const data = await vyk.get(base + "/device-events?limit=200");
+    document.getElementById("blocked").replaceChildren(data.blocked.length
+      ? vyk.table("blocked-table", ["Blocked device", "Serial", "Kind", "Last blocked", "Times"],
+        data.blocked.map((b) => [b.vid + ":" + b.pid, b.serial, b.kind, vyk.time(b.time), b.count]))
+      : vyk.el("p", { class: "note" }, "no device blocked"));
+    document.getElementById("device-events").replaceChildren(data.device_events.length
+      ? vyk.table("device-events-table", ["Time", "Action", "Device", "Serial", "Kind", "User"],
+        data.device_events.slice().reverse().map((e) =>
+          [vyk.time(e.time), e.action, e.vid + ":" + e.pid, e.serial, e.kind, e.user]))
+      : vyk.el("p", { class: "note" }, "no device events reported"));
+  }
+
   async function loadAll() {
     await loadClient();
-    await Promise.all([loadSoftware(), loadReports(), loadEvents()]);
+    await Promise.all([loadSoftware(), loadReports(), loadEvents(), loadDevices()]);
   }
 
   const say = (text) => { document.getElementById("action-result").textContent = text; };
