@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <random>
 
@@ -69,6 +71,8 @@ bool IsIdentifier(const std::string& s, size_t max) {
   }
   return true;
 }
+
+bool IsReport(uint16_t type) { return type == PT_INFO_UP || type == PT_CHANGE_UP; }
 
 std::string Cut(const std::string& s, size_t max) {
   if (s.size() <= max) return s;
@@ -234,7 +238,7 @@ void CSrvEngine::Run() {
   while (!m_stop.load()) {
     int timeout = 100;
     if (!m_delayed.empty()) {
-      int64_t wait = m_delayed.begin()->first - MonotonicMs();
+      int64_t wait = m_delayed.begin()->first - Mono();
       if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
     }
     pollfd p{m_fd, POLLIN, 0};
@@ -260,7 +264,7 @@ void CSrvEngine::Run() {
       HandleDatagram(buf.data(), static_cast<size_t>(n), from);
     }
     FlushDelayed();
-    int64_t now = MonotonicMs();
+    int64_t now = Mono();
     if (now - m_lastCommandPoll >= m_opts.commandPollMs) {
       m_lastCommandPoll = now;
       PollCommands();
@@ -274,21 +278,83 @@ void CSrvEngine::Run() {
   Log(2, "stopping; %d client(s) marked offline", n);
 }
 
+int64_t CSrvEngine::Mono() const { return m_opts.monotonicMs ? m_opts.monotonicMs() : MonotonicMs(); }
+
+int64_t CSrvEngine::Wall() const { return m_opts.wallSeconds ? m_opts.wallSeconds() : NowSeconds(); }
+
+// A session counts as live while it has been heard from within one heartbeat
+// period and its retries.
+unsigned long CSrvEngine::LiveSeconds() const {
+  const ServerPolicy& p = m_policy.Get();
+  return p.heartbeatInterval + p.reHeartbeatCount * p.reHeartbeatInterval;
+}
+
 void CSrvEngine::Drop(const sockaddr_in& from, const char* why) {
   m_stats.dropped.fetch_add(1);
-  // A flood of junk must not flood the log: 20 lines a second, then a count.
-  int64_t sec = MonotonicMs() / 1000;
-  if (sec != m_dropWindow) {
-    if (m_dropSuppressed > 0) Log(1, "%llu more datagram(s) dropped", static_cast<unsigned long long>(m_dropSuppressed));
-    m_dropWindow = sec;
-    m_dropLogged = 0;
-    m_dropSuppressed = 0;
+  NoteDropped(from, why);
+}
+
+void CSrvEngine::Refuse(const sockaddr_in& from, const std::string& why) {
+  m_stats.refused.fetch_add(1);
+  NoteDropped(from, why);
+}
+
+// A flood of junk or replays must not flood the log: one line a second at
+// most, with the count since the last line and the latest reason.
+void CSrvEngine::NoteDropped(const sockaddr_in& from, const std::string& why) {
+  ++m_dropPending;
+  m_dropLast = AddrText(from) + ": " + why;
+  const int64_t now = Mono();
+  if (m_dropNoted && now >= m_dropNoteMs && now - m_dropNoteMs < 1000) return;
+  FlushDropNote();
+}
+
+void CSrvEngine::FlushDropNote() {
+  if (m_dropPending == 0) return;
+  Log(1, "dropped %llu datagram(s) since the last such line; the latest from %s",
+      static_cast<unsigned long long>(m_dropPending), m_dropLast.c_str());
+  m_dropPending = 0;
+  m_dropNoted = true;
+  m_dropNoteMs = Mono();
+}
+
+bool CSrvEngine::Allow(Window& w, unsigned long limit) {
+  if (limit == 0) return true;
+  const int64_t now = Mono();
+  if (w.count == 0 || now < w.startMs || now - w.startMs >= 60000) {
+    w.startMs = now;
+    w.count = 0;
   }
-  if (++m_dropLogged <= 20) {
-    Log(1, "dropped a datagram from %s: %s", AddrText(from).c_str(), why);
-  } else {
-    ++m_dropSuppressed;
-  }
+  if (w.count >= limit) return false;
+  ++w.count;
+  return true;
+}
+
+void CSrvEngine::EndSession(std::map<uint64_t, Session>::iterator it) {
+  const Session& s = it->second;
+  auto byRow = m_sessionOfClient.find(s.client);
+  if (byRow != m_sessionOfClient.end() && byRow->second == it->first) m_sessionOfClient.erase(byRow);
+  auto byId = m_sessionOfClientId.find(s.clientId);
+  if (byId != m_sessionOfClientId.end() && byId->second == it->first) m_sessionOfClientId.erase(byId);
+  m_sessions.erase(it);
+}
+
+// An unknown session is told to go online again, but at most once a second
+// per source address and never with more bytes than the request had: the
+// answer must not make the server a reflector for forged sources.
+void CSrvEngine::AnswerUnknownSession(const vykwire::PktHead& head, size_t len, const sockaddr_in& from,
+                                      uint16_t replyType) {
+  if (replyType == 0) return;
+  const int64_t sec = MonoSeconds();
+  auto last = m_unknownAnswered.find(from.sin_addr.s_addr);
+  if (last != m_unknownAnswered.end() && last->second == sec) return;
+  std::vector<uint8_t> dg;
+  if (!BuildReply(replyType, head.pktIdHigh, head.pktIdLow, head.sessionIdHigh, head.sessionIdLow, head.encryptType,
+                  "<msg><exception><errorCode>67510</errorCode></exception></msg>", dg) ||
+      dg.size() > len)
+    return;
+  m_unknownAnswered[from.sin_addr.s_addr] = sec;
+  Transmit(head.type, replyType, from, dg);
 }
 
 CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
@@ -320,8 +386,8 @@ bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, s
   }
   if (head.compressType == vykwire::kCompressZip && !plain.empty()) {
     std::vector<uint8_t> out;
-    if (!vykwire::Inflate(plain.data(), plain.size(), m_opts.maxDocument, out)) {
-      why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.maxDocument) + " bytes)";
+    if (!vykwire::Inflate(plain.data(), plain.size(), m_opts.cfg.maxReportBytes, out)) {
+      why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.cfg.maxReportBytes) + " bytes)";
       return false;
     }
     plain.swap(out);
@@ -394,14 +460,14 @@ void CSrvEngine::Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_i
   auto l = m_opts.faults.delayMs.find(reqType);
   if (l != m_opts.faults.delayMs.end() && l->second > 0) {
     Log(2, "fault: reply %x to %s delayed %d ms", replyType, AddrText(to).c_str(), l->second);
-    m_delayed.emplace(MonotonicMs() + l->second, Delayed{to, dg});
+    m_delayed.emplace(Mono() + l->second, Delayed{to, dg});
     return;
   }
   SendNow(to, dg);
 }
 
 void CSrvEngine::FlushDelayed() {
-  int64_t now = MonotonicMs();
+  int64_t now = Mono();
   while (!m_delayed.empty() && m_delayed.begin()->first <= now) {
     SendNow(m_delayed.begin()->second.to, m_delayed.begin()->second.datagram);
     m_delayed.erase(m_delayed.begin());
@@ -417,6 +483,10 @@ void CSrvEngine::Reply(Session* s, const sockaddr_in& to, const vykwire::PktHead
     c.idHigh = req.pktIdHigh;
     c.idLow = req.pktIdLow;
     c.datagram = dg;
+    if (IsReport(req.type)) {
+      uint64_t& last = s->lastReportId[req.type];
+      last = std::max(last, Key(req.pktIdHigh, req.pktIdLow));
+    }
   }
   Log(3, "reply %x to %s (packet id %x,%x, %zu bytes)", replyType, AddrText(to).c_str(), req.pktIdHigh,
       req.pktIdLow, dg.size());
@@ -465,20 +535,18 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   if (s == nullptr || s->addr.sin_addr.s_addr != from.sin_addr.s_addr || s->addr.sin_port != from.sin_port) {
     // A server restarted, or a session that expired: tell the agent to go
     // online again instead of leaving it to time out.
-    Log(2, "request %x from %s names %s session %s; answering session-not-exist", head.type,
-        AddrText(from).c_str(), s ? "another address's" : "an unknown",
-        SessionText(head.sessionIdHigh, head.sessionIdLow).c_str());
-    if (replyType != 0) {
-      Reply(nullptr, from, head, replyType, head.sessionIdHigh, head.sessionIdLow, head.encryptType,
-            ErrorDoc(67510, "会话不存在", "session does not exist"));
-    }
+    char why[96];
+    snprintf(why, sizeof(why), "request %x names %s session %s", head.type, s ? "another address's" : "an unknown",
+             SessionText(head.sessionIdHigh, head.sessionIdLow).c_str());
+    Drop(from, why);
+    AnswerUnknownSession(head, len, from, replyType);
     return;
   }
-  int64_t now = NowSeconds();
+  const int64_t now = MonoSeconds();
   s->lastSeen = now;
   if (now - s->lastTouch >= 5) {
     s->lastTouch = now;
-    m_store.Touch(s->client, AddrText(from), now);
+    m_store.Touch(s->client, AddrText(from), Wall());
   }
 
   auto c = s->cache.find(head.type);
@@ -489,16 +557,31 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     Transmit(head.type, replyType, from, c->second.datagram);
     return;
   }
+  // A report id at or below one already answered in this session is a
+  // replay: never stored again (the last answer goes back, as for a repeat).
+  if (IsReport(head.type)) {
+    auto last = s->lastReportId.find(head.type);
+    if (last != s->lastReportId.end() && Key(head.pktIdHigh, head.pktIdLow) <= last->second) {
+      char note[96];
+      snprintf(note, sizeof(note), "report %x (packet id %x,%x) of client #%lld replayed", head.type, head.pktIdHigh,
+               head.pktIdLow, static_cast<long long>(s->client));
+      Refuse(from, note);
+      if (c != s->cache.end()) Transmit(head.type, replyType, from, c->second.datagram);
+      return;
+    }
+  }
 
   if (!DecodeBody(head, body, text, why)) {
-    Log(1, "request %x from %s: %s", head.type, AddrText(from).c_str(), why.c_str());
+    char note[48];
+    snprintf(note, sizeof(note), "request %x: ", head.type);
     if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
+      NoteDropped(from, note + why);
       // Resending will not help: tell the agent the report cannot be analysed.
       m_store.AddEvent(s->client, "report refused", why);
       Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
             ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
     } else {
-      m_stats.dropped.fetch_add(1);
+      Drop(from, (note + why).c_str());
     }
     return;
   }
@@ -539,6 +622,32 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   if (req.hasAssetNo && !req.assetNo.empty() && !IsIdentifier(req.assetNo, 32)) {
     return Drop(from, "online request with an unusable assetNo");
   }
+  // Anyone can send a captured online request again, from anywhere: what is
+  // not newer than the last one accepted for the client, or (for a client
+  // without the freshness element) what comes from another address than its
+  // live session's, is refused without an answer and changes nothing.
+  const std::string who = Printable(req.clientId);
+  if (req.hasSentAt) {
+    if (!req.sentAtValid) return Refuse(from, "online request of " + who + " with an unusable sentAt");
+    auto newest = m_sentAt.find(req.clientId);
+    if (newest != m_sentAt.end() &&
+        std::make_pair(req.sentAtSeconds, req.sentAtCounter) <= newest->second) {
+      return Refuse(from, "online request of " + who + " is not newer than the last accepted (a replay)");
+    }
+  } else {
+    auto live = m_sessionOfClientId.find(req.clientId);
+    Session* current = live == m_sessionOfClientId.end() ? nullptr : FindSession(
+        static_cast<uint32_t>(live->second >> 32), static_cast<uint32_t>(live->second));
+    if (current != nullptr && current->addr.sin_addr.s_addr != from.sin_addr.s_addr &&
+        MonoSeconds() - current->lastSeen <= static_cast<int64_t>(LiveSeconds())) {
+      return Refuse(from, "online request of " + who + " from another address than its live session's");
+    }
+  }
+  ClientRow before;
+  const bool known = m_store.FindClient(req.clientId, before);
+  if (!known && !Allow(m_newClientsBySource[from.sin_addr.s_addr], m_opts.cfg.newClientsPerSourceMinute)) {
+    return Refuse(from, "online request of new client " + who + ": the source's limit of new clients a minute is reached");
+  }
   uint32_t hi = 0, lo = 0;
   NewSessionId(hi, lo);
   uint8_t encrypt = m_opts.cfg.encrypt ? vykwire::kEncryptTea : vykwire::kEncryptNone;
@@ -560,11 +669,15 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   row.version = version;
   row.address = AddrText(from);
   row.sessionId = SessionText(hi, lo);
-  row.lastSeen = NowSeconds();
-  if (!m_store.ClientOnline(row, "session " + row.sessionId + " from " + row.address)) {
+  row.lastSeen = Wall();
+  // An online request that changes nothing the server keeps writes no event.
+  const bool changes = !known || !before.online || before.address != row.address || before.version != row.version ||
+                       before.computerName != row.computerName || before.hostId != row.hostId;
+  if (!m_store.ClientOnline(row, changes ? "session " + row.sessionId + " from " + row.address : std::string())) {
     Log(1, "online request of %s not answered: the store failed", Printable(req.clientId).c_str());
     return;
   }
+  if (req.hasSentAt) m_sentAt[req.clientId] = std::make_pair(req.sentAtSeconds, req.sentAtCounter);
 
   // What the server knows decides the answer (docs/server.md, "Registration").
   const ServerConfig& cfg = m_opts.cfg;
@@ -611,7 +724,10 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   }
 
   auto old = m_sessionOfClient.find(row.id);
-  if (old != m_sessionOfClient.end()) m_sessions.erase(old->second);
+  if (old != m_sessionOfClient.end()) {
+    auto oldSession = m_sessions.find(old->second);
+    if (oldSession != m_sessions.end()) EndSession(oldSession);
+  }
   if (m_sessions.size() >= m_opts.maxSessions) {
     auto oldest = m_sessions.begin();
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
@@ -619,17 +735,18 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
     }
     Log(1, "session table full (%zu); the oldest session (client #%lld) ends", m_sessions.size(),
         static_cast<long long>(oldest->second.client));
-    m_sessionOfClient.erase(oldest->second.client);
-    m_sessions.erase(oldest);
+    EndSession(oldest);
   }
   Session& s = m_sessions[Key(hi, lo)];
   s.idHigh = hi;
   s.idLow = lo;
   s.client = row.id;
+  s.clientId = req.clientId;
   s.addr = from;
   s.encrypt = encrypt;
-  s.lastSeen = s.lastTouch = NowSeconds();
+  s.lastSeen = s.lastTouch = MonoSeconds();
   m_sessionOfClient[row.id] = Key(hi, lo);
+  m_sessionOfClientId[req.clientId] = Key(hi, lo);
 
   Log(2, "online: client #%lld %s (%s) from %s, session %s: %s%s%s", static_cast<long long>(row.id),
       Printable(row.clientId).c_str(), Printable(row.computerName, 64).c_str(), row.address.c_str(),
@@ -741,6 +858,24 @@ void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
 
 void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
   uint16_t ack = ReplyTypeOf(head.type);
+  // Over a limit: unanswered, so a genuine agent keeps the report and sends
+  // it again later.
+  if (!Allow(m_reportsByClient[s.client], m_opts.cfg.reportsPerClientMinute) ||
+      !Allow(m_reportsBySource[s.addr.sin_addr.s_addr], m_opts.cfg.reportsPerSourceMinute)) {
+    Refuse(s.addr, "report of client #" + std::to_string(s.client) + ": the limit of reports a minute is reached");
+    return;
+  }
+  // Counted before any tree is built: a document of millions of tiny
+  // elements would take the server's memory and time.
+  const size_t elements = CountElements(text, m_opts.cfg.maxReportElements);
+  if (elements > m_opts.cfg.maxReportElements) {
+    Log(1, "report %x of client #%lld has more than %lu elements; refused", head.type,
+        static_cast<long long>(s.client), m_opts.cfg.maxReportElements);
+    m_store.AddEvent(s.client, "report refused", "more than " + std::to_string(m_opts.cfg.maxReportElements) + " elements");
+    Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
+          ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    return;
+  }
   if (!IsMsgDocument(text)) {
     Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
         static_cast<long long>(s.client));
@@ -770,7 +905,7 @@ void CSrvEngine::HandleScanAnswer(Session& s) {
 }
 
 void CSrvEngine::PollCommands() {
-  int64_t now = NowSeconds();
+  int64_t now = Wall();
   for (const CommandRow& c : m_store.PendingCommands()) {
     // A scan queued while no server ran is stale by the time one starts.
     if (now - c.created > 60) {
@@ -815,7 +950,7 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
   if (onBeforeSend) onBeforeSend(PT_SCAN_REQ);
   SendNow(s->addr, dg);
   s->scanCommand = cmd.id;
-  s->scanSince = NowSeconds();
+  s->scanSince = MonoSeconds();
   m_store.AddEvent(cmd.client, "scan requested", all ? "all" : "changes");
   Log(2, "scan%s request sent to client #%lld at %s", all ? " (all)" : "", static_cast<long long>(cmd.client),
       AddrText(s->addr).c_str());
@@ -823,9 +958,12 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
 }
 
 void CSrvEngine::Housekeeping() {
-  int64_t now = NowSeconds();
+  // Session ages follow the monotonic clock: a jump of the wall clock ends
+  // no session.
+  const int64_t now = MonoSeconds();
   if (m_policy.Refresh()) m_store.AddEvent(0, "policy", "re-read " + m_policy.Path());
-  int64_t cutoff = now - static_cast<int64_t>(OfflineAfter());
+  if (m_dropPending > 0 && Mono() - m_dropNoteMs >= 1000) FlushDropNote();
+  const int64_t cutoff = Wall() - static_cast<int64_t>(OfflineAfter());
   for (auto it = m_sessions.begin(); it != m_sessions.end();) {
     Session& s = it->second;
     if (s.scanCommand != 0 && now - s.scanSince > 600) s.scanCommand = 0;  // never answered
@@ -833,12 +971,23 @@ void CSrvEngine::Housekeeping() {
       Log(2, "session of client #%lld ended after %lld s of silence", static_cast<long long>(s.client),
           static_cast<long long>(now - s.lastSeen));
       m_store.SetOffline(s.client);
-      m_sessionOfClient.erase(s.client);
-      it = m_sessions.erase(it);
+      auto next = std::next(it);
+      EndSession(it);
+      it = next;
     } else {
       ++it;
     }
   }
+  // Windows and answer stamps that have run out.
+  const int64_t ms = Mono();
+  auto prune = [ms](auto& windows) {
+    for (auto w = windows.begin(); w != windows.end();) w = ms - w->second.startMs >= 60000 ? windows.erase(w) : std::next(w);
+  };
+  prune(m_newClientsBySource);
+  prune(m_reportsBySource);
+  prune(m_reportsByClient);
+  for (auto a = m_unknownAnswered.begin(); a != m_unknownAnswered.end();)
+    a = a->second < now ? m_unknownAnswered.erase(a) : std::next(a);
   int n = m_store.MarkStaleOffline(cutoff);
   if (n > 0) Log(2, "%d client(s) silent for %lu s now count as offline", n, OfflineAfter());
 }
