@@ -14,18 +14,17 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
     return Drop(from, "online request with an unusable assetNo");
   }
   // Anyone can send a captured online request again, from anywhere: what is
-  // not newer than the last one accepted for the client, or (for a client
-  // without the freshness element) what comes from another address than its
-  // live session's, is refused without an answer and changes nothing.
+  // not newer than the last one accepted for the client, or (while no value
+  // was accepted for it) what comes from another address than its live
+  // session's, is refused without an answer and changes nothing.
   const std::string who = Printable(req.clientId);
-  if (req.hasSentAt) {
-    if (!req.sentAtValid) return Refuse(from, "online request of " + who + " with an unusable sentAt");
-    auto newest = m_sentAt.find(req.clientId);
-    if (newest != m_sentAt.end() &&
-        std::make_pair(req.sentAtSeconds, req.sentAtCounter) <= newest->second) {
+  if (req.hasSentAt && !req.sentAtValid) return Refuse(from, "online request of " + who + " with an unusable sentAt");
+  auto newest = m_sentAt.find(req.clientId);
+  if (req.hasSentAt && newest != m_sentAt.end()) {
+    if (std::make_pair(req.sentAtSeconds, req.sentAtCounter) <= newest->second)
       return Refuse(from, "online request of " + who + " is not newer than the last accepted (a replay)");
-    }
   } else {
+    // Nothing to compare a freshness value with yet: the address decides.
     auto live = m_sessionOfClientId.find(req.clientId);
     Session* current = live == m_sessionOfClientId.end() ? nullptr : FindSession(
         static_cast<uint32_t>(live->second >> 32), static_cast<uint32_t>(live->second));

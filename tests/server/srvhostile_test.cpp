@@ -124,6 +124,9 @@ TEST_F(Hostile, ReplayedOnlineRequestsDoNotMoveTheSession) {
   EXPECT_EQ(Between(r.text, "acceptsSentAt"), "true");
   EXPECT_EQ(EventsOf(*admin, client).size(), events);
 
+  // Freshness from elsewhere before the server holds a value for the client:
+  // the address still decides.
+  intruder.Send(0x1001, FreshOnlineDoc("1766000000.9"));
   // With freshness: a value not newer than the last accepted is a replay,
   // from anywhere; a newer one is accepted.
   ASSERT_TRUE(a.Exchange(0x1001, FreshOnlineDoc("1766000000.3"), r));
@@ -145,7 +148,7 @@ TEST_F(Hostile, ReplayedOnlineRequestsDoNotMoveTheSession) {
   ASSERT_TRUE(a.Exchange(0x1013, "", r)) << "the session accepted last is still the agent's";
   EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
   ASSERT_TRUE(a.Exchange(0x1001, FreshOnlineDoc("1766000000.4"), r));
-  EXPECT_EQ(m_engine->Stats().refused.load(), 6u);
+  EXPECT_EQ(m_engine->Stats().refused.load(), 7u);
 
   // A machine whose address changed gets through once its old session fell
   // silent for a heartbeat period and its retries.
@@ -224,4 +227,35 @@ TEST_F(Hostile, AWallClockJumpEndsNoSession) {
   Reply r;
   ASSERT_TRUE(a.Exchange(0x1013, "", r));
   EXPECT_EQ(Between(r.text, "errorCode"), "<absent>") << "the session is still there";
+}
+
+// Junk and a replayed stale heartbeat at flood rate: counted, one log line a
+// second with the count, and nothing sent back to the (maybe forged) source.
+TEST_F(Hostile, AFloodIsLoggedOnceASecondAndNotAnswered) {
+  Start(Opts());
+  TestAgent flood(Port());
+  flood.sessHigh = 0x1234;  // a session the server does not know: a stale heartbeat
+  flood.sessLow = 0x5678;
+  const uint64_t base = m_engine->Stats().dropped.load();
+  testing::internal::CaptureStderr();
+  for (int batch = 1; batch <= 50; ++batch) {
+    for (int i = 0; i < 50; ++i) {
+      flood.SendRaw(std::vector<uint8_t>(60, static_cast<uint8_t>(i)));
+      flood.Send(0x1013, "");
+    }
+    // In batches the socket buffer holds, each waited for: the count is exact.
+    for (int i = 0; i < 6000 && m_engine->Stats().dropped.load() < base + 100u * batch; ++i) usleep(5000);
+    ASSERT_EQ(m_engine->Stats().dropped.load(), base + 100u * batch);
+  }
+  s_ms += 1000;
+  flood.SendRaw(std::vector<uint8_t>(60, 0));
+  for (int i = 0; i < 6000 && m_engine->Stats().dropped.load() < base + 5001; ++i) usleep(5000);
+  const std::string said = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = said.find("dropped "); at != std::string::npos; at = said.find("dropped ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << said;
+  EXPECT_NE(said.find("dropped 1 datagram(s) since the last such line"), std::string::npos) << said;
+  EXPECT_NE(said.find("dropped 5000 datagram(s) since the last such line"), std::string::npos) << said;
+  Reply r;
+  EXPECT_FALSE(flood.Recv(r, 200)) << "a bare heartbeat is never answered with more bytes";
 }
