@@ -100,7 +100,7 @@ void CDevManager::PrepareRecordFiles() {
 }
 
 void CDevManager::StartMon() {
-  tavro::log(kTag, 1, "HI StartMon!");
+  tavro::log(kTag, 4, "HI StartMon!");
   m_bMonWanted = TRUE;
   VykDevicePolicyInfo policy = g_vykPolicy.Get().devPolicy;
   std::string msg;
@@ -145,7 +145,7 @@ void CDevManager::BlockingPass() {
 }
 
 void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warning) {
-  tavro::log(kTag, 1, "HI StartMon 2!");
+  tavro::log(kTag, 4, "HI StartMon 2!");
   if (warning == nullptr) warning = "";
   if (!m_bMonWanted.load()) {
     // Device control starts with the agent's start-up; a policy handed over
@@ -227,10 +227,10 @@ void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warnin
       BlockingPass();
     }
   }
-  tavro::log(kTag, 1, "HI StartMon end!");
+  tavro::log(kTag, 4, "HI StartMon end!");
 
   if (!m_bIsMon.load()) {
-    tavro::log(kTag, 2, "[StartMon 2]create DevMonHotPlug.");
+    tavro::log(kTag, 4, "[StartMon 2]create DevMonHotPlug.");
     std::lock_guard<std::mutex> thrdGuard(m_thrdLock);
     if (m_strFileName.empty()) PrepareRecordFiles();
     // A thread that ended by itself is collected before a new one starts.

@@ -351,10 +351,10 @@ BOOL CreateUiToSrvcSharedMems() {
 }
 
 void WriteStatusInfoToUi() {
-  tavro::log(kTag, 2, "WriteStatusInfoToUi HI");
+  tavro::log(kTag, 4, "WriteStatusInfoToUi HI");
   std::lock_guard<std::mutex> guard(s_status.lock);
   if (s_status.shm == nullptr) return;
-  tavro::log(kTag, 2, "WriteStatusInfoToUi write.");
+  tavro::log(kTag, 4, "WriteStatusInfoToUi write.");
   ShareMemSrvcToUiStatusInfo& st = *s_status.rec;
   std::memset(&st, 0, sizeof(st));
   st.dwTickCount = NextMark(s_status.lastMark);

@@ -78,7 +78,7 @@ void GoOnlineAgain() {
 }
 
 void PktProcThrdEntry(uint64_t gen) {
-  utl_WriteLog(kTag, 1, "[PktProcThrdEntry]\tHI-----------!");
+  utl_WriteLog(kTag, 4, "[PktProcThrdEntry]\tHI-----------!");
   while (!VykSessionStopped(gen)) {
     if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
     if (PktDataItemCount() == 0) {
@@ -91,12 +91,12 @@ void PktProcThrdEntry(uint64_t gen) {
     PktDataItem item;
     if (!TakePktDataItem(item)) continue;
     if (IsOppositePkt(item.usPktType)) {
-      utl_WriteLog(kTag, 1, "[PktProcThrdEntry] PktDataFinalProc usPktType = %x, itr->pszXmlData = %s!",
+      utl_WriteLog(kTag, 5, "[PktProcThrdEntry] PktDataFinalProc usPktType = %x, itr->pszXmlData = %s!",
                    item.usPktType, item.bHasText ? item.strXmlData.c_str() : "(null)");
       PktDataFinalProc(item.usPktType, item.bHasText ? item.strXmlData.c_str() : nullptr);
     }
   }
-  utl_WriteLog(kTag, 2, "[PktProcThrdEntry] end.");
+  utl_WriteLog(kTag, 4, "[PktProcThrdEntry] end.");
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ BOOL StartProcessPktThread() {
 }
 
 BOOL IsOppositePkt(USHORT type) {
-  utl_WriteLog(kTag, 1, "[IsOppositePkt] usPktType=%x", type);
+  utl_WriteLog(kTag, 4, "[IsOppositePkt] usPktType=%x", type);
   switch (type) {
     case VYK_ONLINE_RSP:
     case VYK_ASSET_DESC_RSP:
@@ -129,7 +129,7 @@ BOOL IsOppositePkt(USHORT type) {
     case VYK_DEV_MON_ACK:
     case VYK_FILE_SEARCH_REQ:
     case VYK_FILE_SEARCH_ACK:
-      utl_WriteLog(kTag, 1, "[IsOppositePkt] return TRUE");
+      utl_WriteLog(kTag, 4, "[IsOppositePkt] return TRUE");
       return TRUE;
     default:
       return FALSE;
@@ -137,7 +137,7 @@ BOOL IsOppositePkt(USHORT type) {
 }
 
 void PktDataFinalProc(USHORT type, const char* text) {
-  utl_WriteLog(kTag, 1, "[PktDataFinalProc]HI usPktType = %x", type);
+  utl_WriteLog(kTag, 4, "[PktDataFinalProc]HI usPktType = %x", type);
   if (text == nullptr || *text == '\0') {
     utl_WriteLog(kTag, 1, "[PktDataFinalProc]param null,call ProcSimplePacket.");
     ProcSimplePacket(type);
@@ -429,7 +429,7 @@ int OnVykPolicylRsp(const char* text) {
     extra.strLoginOSOrder.clear();
     extra.strLoginOSOrderPercent.clear();
   });
-  utl_WriteLog(kTag, 2, "[OnVykPolicylRsp]Proc1008 HI--------.");
+  utl_WriteLog(kTag, 4, "[OnVykPolicylRsp]Proc1008 HI--------.");
   CXmlParse parser;
   VykAssertInfoExtra extra = g_ExtrInfo.Get();
   std::string warning;
@@ -443,7 +443,7 @@ int OnVykPolicylRsp(const char* text) {
   EnumUniverseState idle = UNIVERSE_IDLE;
   g_statesSecondary.eHeartbeatState.compare_exchange_strong(idle, UNIVERSE_MATCHED);
 
-  if (!policy.usbPolicy.bMonEnabled) utl_WriteLog(kTag, 2, "[OnVykPolicylRsp]need StopMon.");
+  if (!policy.usbPolicy.bMonEnabled) utl_WriteLog(kTag, 4, "[OnVykPolicylRsp]need StopMon.");
   utl_WriteLog(kTag, 5, "[OnVykPolicylRsp]bMonEnabled=%d, bMonRead=%d,bMonStoragePlug=%d.",
                policy.usbPolicy.bMonEnabled, policy.usbPolicy.bMonRead, policy.usbPolicy.bMonStoragePlug);
   g_devManager.m_RecPolicy = TRUE;

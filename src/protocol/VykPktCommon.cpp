@@ -199,7 +199,7 @@ void SetProperStateBeforePktSend(USHORT type) {
   } else if (const Exchange* e = ByRequest(type)) {
     if (e->state) *e->state = UNIVERSE_TRYING;
   }
-  tavro::log(kTag, 2, "[SetProperStateBeforePktSend]g_eVykOnlineStatus=%d", static_cast<int>(g_eVykOnlineStatus));
+  tavro::log(kTag, 4, "[SetProperStateBeforePktSend]g_eVykOnlineStatus=%d", static_cast<int>(g_eVykOnlineStatus));
 }
 
 BOOL IsPktStateMatched(USHORT type, ULONG high, ULONG low) {

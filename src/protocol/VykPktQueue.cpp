@@ -15,7 +15,7 @@ std::deque<PktDataItem> s_items;
 }  // namespace
 
 void PutPktDataItem(USHORT type, const char* text) {
-  tavro::log(kTag, 2, "PutPktDataItem HI---- ");
+  tavro::log(kTag, 4, "PutPktDataItem HI---- ");
   PktDataItem item;
   item.usPktType = type;
   if (text != nullptr) {

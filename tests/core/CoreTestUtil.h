@@ -26,6 +26,8 @@ struct ScratchInstall {
     // As installed: the shared settings hold keys, so only root reads them.
     std::filesystem::permissions(install + "/conf/VykShared.conf", std::filesystem::perms::owner_read |
                                                                      std::filesystem::perms::owner_write);
+    // The tests read the agent's detail lines, which the shipped level leaves out.
+    WriteFile(install + "/conf/Tavro.conf", "LOG_LEVEL=4\n");
   }
   ScratchDir dir;
   std::string install, root;
