@@ -260,7 +260,7 @@ BOOL CanPassPreProcForComplexPkt(USHORT type, const char* text) {
 }
 
 int OnVykOnlineRsp(const char* text) {
-  utl_WriteLog(kTag, 1, "[OnVykOnlineRsp]HI---------.");
+  utl_WriteLog(kTag, 4, "[OnVykOnlineRsp]HI---------.");
   CXmlParse parser;
   VykOnlineRspInfo info;
   if (!parser.GetVykOnLineRspInfo(text, info)) return PKT_PROC_PARSE_FAILED;
@@ -310,6 +310,8 @@ int OnVykOnlineRsp(const char* text) {
   utl_WriteLog(kTag, 5, "[OnVykOnlineRsp]after first eAssetNoStatus = %d.", static_cast<int>(status));
 
   if (status == ASSET_ID_DONE) {
+    // The key event the shipped level shows for going online.
+    utl_WriteLog(kTag, 2, "[OnVykOnlineRsp]online as asset %s.", g_szAssetNo.Get().c_str());
     if (g_eAssetRegStatus.load() != ARS_DONE) g_eAssetRegStatus = ARS_DONE;
     WriteStatusInfoToUi();
     SendVykPolicyReqPkt();
@@ -415,6 +417,7 @@ int OnVykAssetFinalRsp(const char* text) {
   }
   g_szAssetNo.Set(regNo);
   g_eAssetRegStatus = ARS_DONE;
+  utl_WriteLog(kTag, 2, "Proc1006: registered as %s.", regNo.c_str());
   if (!SaveAssetNoEnc(regNo)) utl_WriteLog(kTag, 2, "Proc1006: savNo failed.");
   WriteStatusInfoToUi();
   SendVykPolicyReqPkt();
