@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: install dependencies, build, start the reference management
 # server (vyk-server) with its SQLite database on 127.0.0.1, run the agent
 # from a scratch installation tree and a scratch system root pointed at it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes, shows and re-signs the customization file TavroCustom.xml, so an
 // administrator can set the management server's address. The signing key is
 // CUSTOM_SIGN_KEY of the installation's conf/VykShared.conf.

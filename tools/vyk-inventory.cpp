@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-inventory: runs one inventory collection with the agent's own gatherers
 // and writes the report document to standard output, exactly as the agent
 // would queue it before GBK conversion (UTF-8, one line, no trailing newline).

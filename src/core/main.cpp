@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent daemon. No arguments; a supervisor stops it by signalling the
 // named event "VYK_MAIN". Exit statuses: VykInstance.h.
 #include <sys/stat.h>

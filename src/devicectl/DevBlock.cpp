@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking: one udev rule line per blocked vendor/product pair in the
 // class's rule file, udev replayed for the pair, and the bluetooth switch.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device manager life cycle: start-up with the stored policy, and the switch
 // to each new policy from the server.
 #include "DevManager.h"

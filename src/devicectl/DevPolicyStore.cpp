@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device policy file "/etc/Vyk/vykDevPolicy.ini": the enciphered mask
 // bound to the client id, the white-list texts with their lengths and check
 // values, and the warning text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The white and black lists of the device manager.
 #include <strings.h>
 

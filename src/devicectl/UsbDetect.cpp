@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB detection: the hot-plug thread, the enumeration of attached devices,
 // and the classification of a device by its interfaces.
 //

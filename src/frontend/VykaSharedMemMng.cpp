@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared memory and events with the front end: the agent's records, the three
 // threads that wait for the front end's signals, and the hand-over of its
 // registration answers to the dialogue.

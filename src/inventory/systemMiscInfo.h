@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operating system, miscellaneous system data (host name, login records,
 // desktop owner) and the desktop user's screen-saver settings.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging and standard-output routing.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every program prints for --version: the package version and, for the
 // agent's programs, the client version strings the agent sends the server
 // (its online request), as the installed English resource makes them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's side of the datagram format: building its packets with the
 // session's ids, the acceptance checks of a received datagram and the body
 // decoding. The byte layout itself is VykWire.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exchange ids and states. The id slots, the packet counter and the session
 // id sit behind one lock: push threads take new ids while the receiving
 // thread compares and records them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report cycle: the report thread that decides once a second whether to
 // collect, queues whole, difference or no-change documents, sends the queue
 // head by head and acts on each acknowledgement.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-server: the reference management server (serve) and its administrator
 // commands over the same database. docs/server.md describes both.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch installation tree and system root for the core tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vykagent executable as a supervisor runs it: against a scratch
 // installation tree and system root, with a private IPC namespace, stopped
 // through the named event "VYK_MAIN".

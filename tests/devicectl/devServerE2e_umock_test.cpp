@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device control end to end with the reference server: vyk-server hands out
 // a policy that disables USB storage; the agent's channel, online loop and
 // policy handler run for real, libusb sees a umockdev test bed, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration end to end: the agent, vyk-server on a loopback port of its
 // own, and vykctl playing the person at the front end. Each test has its own
 // installation tree, system root, IPC namespace and server database.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What every program answers before it does anything: --version, --help and
 // each vykctl command's own help, with status 0 and nothing started; an
 // option where a value belongs is refused; and vykctl log-level --save.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's records as vykctl reads, writes and prints them, and the
 // dispatch of the front-end commands.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl register: the registration dialogue answered as a person at the
 // front end would, from options or the terminal.
 #include <strings.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl set-server, set-user, log-level and hint: the front end's
 // information and configuration records, and the agent's hints.
 #include <arpa/inet.h>

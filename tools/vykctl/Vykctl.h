@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl's shared pieces: the front end's records and how they are read,
 // written and printed, used by every command family.
 #pragma once

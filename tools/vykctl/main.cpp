@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl: the agent's control tool. The agent takes no signals; it stops when
 // its named event "VYK_MAIN" is signalled, which is what "stop" does. The
 // agent's instance lock (VykInstance.h) tells whether one runs, and which.
