@@ -150,6 +150,9 @@ BOOL SaveDevicePolicy(VykDevicePolicyInfo& policy, const std::string& message) {
   for (char& c : msg)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   content += "DeviceMonDisableMsg=" + msg + "\t\n";
+  // Kept so that events are recorded from start-up, also while offline;
+  // absent (as in files of earlier versions) means off.
+  if (policy.bReportUsbEvents) content += "ReportUsbEvents=1\t\n";
 
   if (utl_WriteFileAtomic(vyk::RootedPath(kPolicyFile), content, 0644, nullptr) != 0) {
     tavro::log(kTag, 1, "[SaveDevicePolicy] create file failed");
@@ -165,7 +168,9 @@ BOOL ReadDevicePolicy(VykDevicePolicyInfo& policy, std::string& message) {
                             : DEV_BIT_REPORT_DEV_INFO;
 
   CCfgFile cfg(128);
-  if (cfg.LoadCfgFile(vyk::RootedPath(kPolicyFile).c_str()) != 0) {
+  // Opened as the agent's own file: a FIFO planted there must not hold
+  // start-up, and a link is not followed.
+  if (cfg.LoadOwnCfgFile(vyk::RootedPath(kPolicyFile).c_str()) != 0) {
     tavro::log(kTag, 2, "[ReadDevicePolicy]%s", cfg.GetError());
     return FALSE;
   }
@@ -221,6 +226,8 @@ BOOL ReadDevicePolicy(VykDevicePolicyInfo& policy, std::string& message) {
     p.usbPolicy.bMonStoragePlug = static_cast<BOOL>(mask & DEV_BIT_MON_USB_SP);
   });
   policy.dwDeviceDisable = mask;
+  int report = 0;
+  policy.bReportUsbEvents = (cfg.GetValue("ReportUsbEvents", report) == 0 && report == 1) ? 1 : 0;
 
   for (const WhiteKeys& k : kWhiteKeys) {
     if (!(mask & k.bit)) continue;

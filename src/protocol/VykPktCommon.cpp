@@ -136,6 +136,20 @@ void ExcptionPkt::reset() {
   bAssetChgFine = 1;
   bFileSearchNeedFine = 1;
   bNeedReCollect = 0;
+  bUsbMonFine = 1;
+}
+
+void ExcptionPkt::resetFor(USHORT type) {
+  if (type == VYK_USB_MON_UP) {
+    eUsbMonAck = UNIVERSE_IDLE;
+    bUsbMonFine = 1;
+    return;
+  }
+  const EnumUniverseState usbAck = eUsbMonAck.load();
+  const BOOL usbFine = bUsbMonFine.load();
+  reset();
+  eUsbMonAck = usbAck;
+  bUsbMonFine = usbFine;
 }
 
 void CalcPktId(USHORT type, ULONG& high, ULONG& low) {
@@ -167,6 +181,18 @@ void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low) {
       auto& handled = s_handled[i];
       handled.emplace_back(static_cast<uint32_t>(high), static_cast<uint32_t>(low));
       if (handled.size() > kHandledKept) handled.pop_front();
+      return;
+    }
+  }
+}
+
+void SetAnswerIdOfServerReq(USHORT type, ULONG high, ULONG low) {
+  std::lock_guard<std::mutex> guard(s_idLock);
+  for (size_t i = 0; i < kServerExchangeCount; ++i) {
+    const ServerExchange& e = kServerExchanges[i];
+    if (e.req == type) {
+      s_ids.*e.high = high;
+      s_ids.*e.low = low;
       return;
     }
   }

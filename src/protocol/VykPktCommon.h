@@ -73,8 +73,13 @@ struct ExcptionPkt {
   std::atomic<BOOL> bAssetChgFine{1};
   std::atomic<BOOL> bFileSearchNeedFine{1};
   std::atomic<BOOL> bNeedReCollect{0};
+  // Cleared when the server cannot read a USB event batch.
+  std::atomic<BOOL> bUsbMonFine{1};
 
   void reset();
+  // After a failed push of `type`: the flags of that push only, since the
+  // USB events and the inventory reports are pushed at the same time.
+  void resetFor(USHORT type);
 };
 
 // Per-exchange packet ids; each slot a (high, low) pair of 64-bit words, the
@@ -103,6 +108,9 @@ extern ExcptionPkt g_exceptPkt;
 // Exchange ids and states.
 void CalcPktId(USHORT type, ULONG& high, ULONG& low);
 void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low);
+// Only the id the answer to server request `type` carries (the request was
+// recorded as handled when it was accepted).
+void SetAnswerIdOfServerReq(USHORT type, ULONG high, ULONG low);
 void SetProperStateBeforePktSend(USHORT type);
 // True only for the pending exchange's id, and only until one answer to it
 // has been accepted (MarkPktAnswered).

@@ -209,6 +209,8 @@ BOOL CXmlParse::GetVykAssertPolicyRspInfo(const char* xml, VykPolicyInfo& policy
       usb.bMonStoragePlug = 1;
       dev.dwDeviceDisable |= DEV_BIT_MON_USB_SP;
     }
+    // An extension: servers that do not know it never send it.
+    dev.bReportUsbEvents = IsTrueCi(ReadText("reportUsbEvents")) ? 1 : 0;
   }
   // The device switches are compared exactly: "TRUE" does not set them.
   if (EnterSection({"content", "assetPolicy", "device"})) {
@@ -261,6 +263,7 @@ BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
     } else {
       tavro::log(kTag, 2, "%sreportAssetInfo: snapshot removed.", prefix);
     }
+    CAssetManager::requestWholeReport();
   }
   return TRUE;
 }

@@ -133,6 +133,7 @@ class DevTest : public ::testing::Test {
     VykDevicePolicyInfo policy;
     policy.dwDeviceDisable = mask;
     policy.bReceivePolicy = 1;
+    policy.bReportUsbEvents = reportUsbEvents ? 1 : 0;
     const struct {
       DWORD bit;
       EUsbDevType type;
@@ -158,4 +159,5 @@ class DevTest : public ::testing::Test {
 
   ScratchInstall scratch;
   Recorder rec;
+  bool reportUsbEvents = false;  // what ServerPolicy says about the USB events
 };
