@@ -52,12 +52,16 @@ log=$inst/log/vykagent.log
 # Lines after the first acknowledged report (start-up is over by then).
 first=$(grep -m1 -n 'send aim item successfully' "$log" | cut -d: -f1 || true)
 if [ -z "$first" ]; then echo "idle-log: no report was acknowledged within $secs s" >&2; exit 1; fi
+# ... and before the stop (whose own lines are not idle ones).
+stop=$(grep -m1 -n 'startVyka: stop event returned' "$log" | cut -d: -f1 || true)
+[ -n "$stop" ] || stop=$(($(wc -l < "$log") + 1))
 start=$(sed -n "${first}p" "$log" | cut -c1-19)
-end=$(tail -n 1 "$log" | cut -c1-19)
+end=$(sed -n "${stop}p" "$log" | cut -c1-19)
+[ -n "$end" ] || end=$(tail -n 1 "$log" | cut -c1-19)
 span=$(( $(date -d "$end" +%s) - $(date -d "$start" +%s) ))
-lines=$(tail -n +"$((first + 1))" "$log" | grep -v 'startVyka: stop event returned\|SyncUiCfgThrdEntry end' | wc -l)
+lines=$((stop - first - 1))
 echo "level $level, periods heartbeat $hb s, policy $pol s, change check $chg s"
-echo "start-up: $first lines up to the first acknowledged report"
-echo "idle: $lines lines in the $span s after it (the stop's own lines left out)"
+echo "start-up: $((first - 1)) lines up to the first acknowledged report"
+echo "idle: $lines lines in the $span s from it to the stop"
 [ "$span" -gt 0 ] && awk -v n="$lines" -v s="$span" 'BEGIN { printf "per hour: %.1f\n", n * 3600 / s }'
-tail -n +"$((first + 1))" "$log" | cut -d' ' -f4- | sed -E 's/[0-9]+/N/g' | sort | uniq -c | sort -rn | head -n 20
+sed -n "$((first + 1)),$((stop - 1))p" "$log" | cut -d' ' -f4- | sed -E 's/[0-9]+/N/g' | sort | uniq -c | sort -rn | head -n 20
