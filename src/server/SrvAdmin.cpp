@@ -131,10 +131,13 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
             JsonString(FormatTime(r.received)).c_str(), static_cast<long long>(r.size), JsonString(r.document).c_str());
     return 0;
   }
-  fprintf(out, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
+  // Standard output holds the document alone, declared as what it is now
+  // (UTF-8), so XML tools read it; what it is goes to standard error.
+  fprintf(err, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
           FormatTime(r.received).c_str(), static_cast<long long>(r.size));
-  fputs(PrettyXml(r.document).c_str(), out);
-  if (r.document.empty() || r.document.back() != '\n') fputc('\n', out);
+  const std::string doc = DeclaredUtf8(PrettyXml(r.document));
+  fputs(doc.c_str(), out);
+  if (doc.empty() || doc.back() != '\n') fputc('\n', out);
   return 0;
 }
 
