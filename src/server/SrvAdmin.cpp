@@ -126,9 +126,12 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
     return 1;
   }
   if (a.json) {
-    fprintf(out, "{\"id\":%lld,\"client\":%lld,\"kind\":%s,\"received\":%s,\"size\":%lld,\"document\":%s}\n",
+    fprintf(out,
+            "{\"id\":%lld,\"client\":%lld,\"kind\":%s,\"received\":%s,\"size\":%lld,\"document\":%s,"
+            "\"blocked_usb\":%s}\n",
             static_cast<long long>(r.id), static_cast<long long>(r.client), JsonString(r.kind).c_str(),
-            JsonString(FormatTime(r.received)).c_str(), static_cast<long long>(r.size), JsonString(r.document).c_str());
+            JsonString(FormatTime(r.received)).c_str(), static_cast<long long>(r.size), JsonString(r.document).c_str(),
+            BlockedUsbJson(store, r.client).c_str());
     return 0;
   }
   // Standard output holds the document alone, declared as what it is now
@@ -138,6 +141,9 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
   const std::string doc = DeclaredUtf8(PrettyXml(r.document));
   fputs(doc.c_str(), out);
   if (doc.empty() || doc.back() != '\n') fputc('\n', out);
+  // The machine's blocked devices, which no report carries: beside the
+  // summary line, so standard output stays one document.
+  fputs(BlockedUsbTable(store, r.client).c_str(), err);
   return 0;
 }
 
@@ -357,6 +363,7 @@ int RunAdminCommand(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) 
   if (c == "show") return CmdShow(store, a, out, err);
   if (c == "inventory") return CmdInventory(store, a, out, err);
   if (c == "events") return CmdEvents(store, a, out, err);
+  if (c == "usb") return CmdUsb(store, a, out, err);
   if (c == "audit") return CmdAudit(store, a, out, err);
   if (c == "request-report") return CmdRequestReport(store, a, out, err);
   if (c == "scan") return CmdScan(store, a, out, err);
