@@ -244,7 +244,7 @@ BOOL VykPktPreProc(const unsigned char* datagram, size_t len) {
   }
   // A server request is acted on once: a copy replays a scan.
   if (IsServerPktRepeated(type, head.pktIdHigh, head.pktIdLow)) {
-    tavro::log(kTag, 2, "vykDataProc: [type:%x] id [%x,%x] already handled; dropped.", type, head.pktIdHigh,
+    tavro::log(kTag, 5, "vykDataProc: [type:%x] id [%x,%x] already handled; dropped.", type, head.pktIdHigh,
                head.pktIdLow);
     return FALSE;
   }
