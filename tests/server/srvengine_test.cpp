@@ -453,7 +453,11 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
 // An agent set up with another installation's keys: the server says which
 // key differs instead of a bare drop, and goes on serving.
 TEST_F(Engine, AgentWithOtherKeysIsNamedAsSuch) {
-  Start(Options());
+  // The test's clock: the drop lines, one a second at most, each get theirs.
+  static std::atomic<int64_t> s_ms{1000000};
+  EngineOptions o = Options();
+  o.monotonicMs = [] { return s_ms.load(); };
+  Start(o);
   TestAgent a(Port());
   handwire::Head h;
   h.type = 0x1001;
@@ -461,11 +465,16 @@ TEST_F(Engine, AgentWithOtherKeysIsNamedAsSuch) {
   const std::string doc = ToGbk(OnlineDoc(kClient));
   const unsigned int otherKey[4] = {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10};
   testing::internal::CaptureStderr();
+  auto waitDropped = [this](uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_engine->Stats().dropped.load() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
   a.SendRaw(handwire::Datagram(h, handwire::Tea(doc), "ThisIsAnotherSitesSuffix0000"));
+  waitDropped(1);
+  s_ms += 2000;
   a.SendRaw(handwire::Datagram(h, handwire::Tea(doc, otherKey)));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (m_engine->Stats().dropped.load() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  waitDropped(2);
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("checksum mismatch from an address without a session: its CHECKSUM_SUFFIX (or PACKET_KEY) "
                      "differs from this server's"),
