@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The administrator commands over the server's database: tables by default,
 // JSON with --json. Commands that need the running server (scan, the faults)
 // queue a row in the commands table and wait for the server to take it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's registration settings (--config, INI) and the policy it hands
 // out (--policy, INI, re-read when the file changes). Both formats are
 // described in docs/server.md and in the sample files under install/server/.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML documents of the exchange as the server sees them: readers of what
 // the agent sends and writers of what the server answers. Every document is
 // UTF-8 here; the engine converts to and from GBK at the wire. Values written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's protocol engine: one UDP socket, one thread, one session per
 // client. Each datagram is checked (framing, checksum, session, source
 // address) before anything about it is believed; a request repeated with the

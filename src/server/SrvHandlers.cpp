@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request handlers: what the server does with each request the engine
 // has checked and decoded, and the answer it sends.
 #include "SrvDocs.h"

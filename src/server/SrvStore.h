@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's embedded store: one SQLite file in WAL mode, schema version in
 // PRAGMA user_version, prepared statements only, every related change in one
 // transaction. The engine acknowledges a report only after StoreReport

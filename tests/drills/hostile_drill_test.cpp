@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile-datagram drill: while the agent is online with vyk-server on
 // 127.0.0.1, datagrams of every hostile kind are sent at its bound port from
 // 127.0.0.1: random bytes, valid headers with wrong checksums, right

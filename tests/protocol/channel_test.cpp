@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel against a fake server on 127.0.0.1: building it, the push
 // operations with their waits and resends, and stopping a session under a
 // push in flight.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server tests' agent stand-in: datagrams built and read with the hand
 // encoder of the protocol tests (not with the codec the server uses), GBK
 // through iconv directly, zlib directly; and an engine running on its own

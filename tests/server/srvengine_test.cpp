@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's protocol engine over real sockets on 127.0.0.1 and a real
 // SQLite file: every datagram here is built and read by the hand encoder.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine against peers that replay, forge and flood: captured datagrams
 // sent again, online requests from elsewhere, documents built to inflate,
 // and more requests than a source or client may make. The engine's monotonic

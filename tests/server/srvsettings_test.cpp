@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's settings files, shared keys, the inventory view, and the store.
 #include <gtest/gtest.h>
 
