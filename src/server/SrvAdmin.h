@@ -15,6 +15,11 @@ struct AdminArgs {
   std::string command;
   std::vector<std::string> operands;
   bool json = false;
+  bool csv = false;       // the fleet questions
+  std::string version;    // software --version
+  bool like = false;      // software --like
+  long days = -1;         // stale --days
+  std::string since, until;  // changes
   bool all = false;       // scan --all
   bool noWait = false;    // scan: do not wait for the server to take the command
   int limit = 50;         // events

@@ -157,6 +157,13 @@ CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
   return it == m_sessions.end() ? nullptr : &it->second;
 }
 
+void CSrvEngine::EndSession(int64_t client) {
+  auto it = m_sessionOfClient.find(client);
+  if (it == m_sessionOfClient.end()) return;
+  m_sessions.erase(it->second);
+  m_sessionOfClient.erase(it);
+}
+
 void CSrvEngine::NewSessionId(uint32_t& high, uint32_t& low) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   do {

@@ -23,7 +23,7 @@
 #include "../protocol/HandWire.h"
 #include "SrvCommon.h"
 #include "SrvEngine.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
 
 namespace srvtest {
 
@@ -196,14 +196,14 @@ class EngineTest : public ::testing::Test {
   uint16_t Port() const { return m_engine->Port(); }
   // A second connection, as the administrator commands have.
   std::unique_ptr<vyksrv::CSrvStore> Admin() {
-    std::unique_ptr<vyksrv::CSrvStore> s(new vyksrv::CSrvStore);
+    std::unique_ptr<vyksrv::CSqliteStore> s(new vyksrv::CSqliteStore);
     std::string err;
     EXPECT_TRUE(s->Open(DbPath(), false, err)) << err;
     return s;
   }
 
   ScratchDir m_dir;
-  vyksrv::CSrvStore m_store;
+  vyksrv::CSqliteStore m_store;
   std::unique_ptr<vyksrv::CSrvEngine> m_engine;
   std::thread m_thread;
 };
