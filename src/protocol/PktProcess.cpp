@@ -17,6 +17,7 @@
 #include "VykIdentity.h"
 #include "VykPktChannel.h"
 #include "VykPktCommon.h"
+#include "UsbMonUp.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
 #include "VykaSharedMemMng.h"
@@ -191,6 +192,7 @@ void SetPktIsNotFine(USHORT type) {
     case VYK_ASSET_INFO_ACK: g_exceptPkt.bAssetInfoFine = FALSE; break;
     case VYK_ASSET_CHANGE_ACK: g_exceptPkt.bAssetChgFine = FALSE; break;
     case VYK_FILE_SEARCH_ACK: g_exceptPkt.bFileSearchNeedFine = FALSE; break;
+    case VYK_USB_MON_ACK: g_exceptPkt.bUsbMonFine = FALSE; break;
     default: break;
   }
 }
@@ -447,6 +449,7 @@ int OnVykPolicylRsp(const char* text) {
   utl_WriteLog(kTag, 5, "[OnVykPolicylRsp]bMonEnabled=%d, bMonRead=%d,bMonStoragePlug=%d.",
                policy.usbPolicy.bMonEnabled, policy.usbPolicy.bMonRead, policy.usbPolicy.bMonStoragePlug);
   g_devManager.m_RecPolicy = TRUE;
+  SetUsbEventsAsked(policy.devPolicy.bReportUsbEvents != 0);
   SaveDevicePolicy(policy.devPolicy, warning);
   g_devManager.StartMon(policy.devPolicy, warning.c_str());
   DealExtraInfo();

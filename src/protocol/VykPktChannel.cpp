@@ -17,6 +17,7 @@
 
 #include "PeriodJob.h"
 #include "PktProcess.h"
+#include "UsbMonUp.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
@@ -689,6 +690,10 @@ BOOL StartPktSessionThreads() {
     tavro::log(kTag, 1, "startJobThrd failed.");
     return FALSE;
   }
+  if (!StartUsbMonUpThread()) {
+    tavro::log(kTag, 1, "startUsbMonUpThrd failed.");
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -754,7 +759,7 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
   flag->store(UNIVERSE_TRYING);
   if (!PushVykPacket(type, data, len, compressed)) {
     tavro::log(kTag, 1, "pushPktWithErr[%x]:pushPkt failed.", type);
-    g_exceptPkt.reset();
+    g_exceptPkt.resetFor(type);
     return FALSE;
   }
   // The acknowledgement matched; its handling moves the flag. A reply that
@@ -772,7 +777,7 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
     if (VykSessionStopped(gen) || PushAborted() || std::chrono::steady_clock::now() >= deadline) {
       tavro::log(kTag, 1, "pushPktWithErr[%x]:acknowledgement not handled, push failed.", type);
       t_lastPushErr = ER_SEND_BLOCK;
-      g_exceptPkt.reset();
+      g_exceptPkt.resetFor(type);
       return FALSE;
     }
     std::this_thread::sleep_for(VykScaled(kPollMs));

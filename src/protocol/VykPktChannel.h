@@ -47,7 +47,7 @@ struct VykSession {
   std::thread m_pthRcvPkt;
   std::thread m_pthProcessPkt;
   std::thread m_pthPeriodJob;
-  std::thread m_pthUsbMonUp;  // never started
+  std::thread m_pthUsbMonUp;  // the USB event upload
 };
 
 extern VykSession g_vykSession;

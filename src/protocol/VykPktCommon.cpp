@@ -135,6 +135,20 @@ void ExcptionPkt::reset() {
   bAssetChgFine = 1;
   bFileSearchNeedFine = 1;
   bNeedReCollect = 0;
+  bUsbMonFine = 1;
+}
+
+void ExcptionPkt::resetFor(USHORT type) {
+  if (type == VYK_USB_MON_UP) {
+    eUsbMonAck = UNIVERSE_IDLE;
+    bUsbMonFine = 1;
+    return;
+  }
+  const EnumUniverseState usbAck = eUsbMonAck.load();
+  const BOOL usbFine = bUsbMonFine.load();
+  reset();
+  eUsbMonAck = usbAck;
+  bUsbMonFine = usbFine;
 }
 
 void CalcPktId(USHORT type, ULONG& high, ULONG& low) {

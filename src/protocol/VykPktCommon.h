@@ -72,8 +72,13 @@ struct ExcptionPkt {
   std::atomic<BOOL> bAssetChgFine{1};
   std::atomic<BOOL> bFileSearchNeedFine{1};
   std::atomic<BOOL> bNeedReCollect{0};
+  // Cleared when the server cannot read a USB event batch.
+  std::atomic<BOOL> bUsbMonFine{1};
 
   void reset();
+  // After a failed push of `type`: the flags of that push only, since the
+  // USB events and the inventory reports are pushed at the same time.
+  void resetFor(USHORT type);
 };
 
 // Per-exchange packet ids; each slot a (high, low) pair of 64-bit words, the

@@ -208,6 +208,8 @@ BOOL CXmlParse::GetVykAssertPolicyRspInfo(const char* xml, VykPolicyInfo& policy
       usb.bMonStoragePlug = 1;
       dev.dwDeviceDisable |= DEV_BIT_MON_USB_SP;
     }
+    // An extension: servers that do not know it never send it.
+    dev.bReportUsbEvents = IsTrueCi(ReadText("reportUsbEvents")) ? 1 : 0;
   }
   // The device switches are compared exactly: "TRUE" does not set them.
   if (EnterSection({"content", "assetPolicy", "device"})) {

@@ -313,7 +313,7 @@ TEST_F(Channel, StopDuringAPushEndsItWithoutTouchingTheNewSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY) << "an older push's failure resets nothing";
   EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_TRYING);
-  EXPECT_EQ(ThreadCount(), threadsBefore - 3) << "session threads joined, no push thread left";
+  EXPECT_EQ(ThreadCount(), threadsBefore - 4) << "session threads joined, no push thread left";
   EXPECT_EQ(m_server->Count(VYK_POLICY_REQ), 1u);
 }
 
