@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
 #include "DevManager.h"
@@ -20,6 +19,7 @@
 #include "UsbMonUp.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
+#include "VykUpcalls.h"
 #include "VykaSharedMemMng.h"
 
 std::atomic<EnumAssetNoType> g_eAssetNoType{ASSET_NO_TYPE_UNKNOWN};
@@ -442,7 +442,7 @@ int OnVykAssetFinalRsp(const char* text) {
   WriteStatusInfoToUi();
   SendVykPolicyReqPkt();
   g_dwOnlineReqDownCount = 60;
-  CAssetManager::reset();
+  GetVykUpcalls().resetReportCycle();
   return 0;
 }
 

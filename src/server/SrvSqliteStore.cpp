@@ -164,9 +164,9 @@ const char kSchemaV1[] =
     "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "INSERT INTO meta(key, value) VALUES('next_asset_seq', '1');";
 
-// Version 2: the current inventory as rows, the software history, and the
+// Version 3: the current inventory as rows, the software history, and the
 // indexes the fleet questions and the offline sweep read.
-const char kSchemaV2[] =
+const char kSchemaV3[] =
     "ALTER TABLE clients ADD COLUMN last_report INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX clients_by_last_report ON clients(last_report);"
     "CREATE INDEX clients_online_by_last_seen ON clients(last_seen) WHERE online=1;"
@@ -199,6 +199,9 @@ const char kSchemaV2[] =
     "CREATE INDEX commands_pending ON commands(state) WHERE state='pending';";
 
 }  // namespace
+
+// Version 2 (SrvUsbStore.cpp).
+extern const char kSchemaUsbEvents[];
 
 std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err) {
   std::unique_ptr<CSqliteStore> s(new CSqliteStore);
@@ -314,7 +317,11 @@ bool CSqliteStore::Migrate() {
     Rollback();
     return false;
   }
-  if (version < 2 && (!Exec(kSchemaV2) || !BuildRowsFromReports())) {
+  if (version < 2 && !Exec(kSchemaUsbEvents)) {
+    Rollback();
+    return false;
+  }
+  if (version < 3 && (!Exec(kSchemaV3) || !BuildRowsFromReports())) {
     Rollback();
     return false;
   }

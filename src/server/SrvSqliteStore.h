@@ -51,6 +51,10 @@ class CSqliteStore : public CSrvStore {
   bool AddEvent(int64_t client, const std::string& kind, const std::string& detail) override;
   std::vector<EventRow> Events(int64_t client, int limit) override;
 
+  bool StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) override;
+  std::vector<UsbEventRow> UsbEvents(const UsbEventQuery& q) override;
+  std::vector<UsbEventRow> BlockedUsbDevices(int64_t client) override;
+
   bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) override;
   std::vector<CommandRow> PendingCommands() override;
   bool FinishCommand(int64_t id, bool ok, const std::string& result) override;

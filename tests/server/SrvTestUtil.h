@@ -153,6 +153,13 @@ class TestAgent {
   uint32_t m_nextId = 0;
 };
 
+// Turns a database of the current schema into one of version 1 (the clients,
+// reports, events and commands kept), for the tests of the schema steps.
+inline const char* kBackToSchemaV1 =
+    "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
+    "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
+    "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";
+
 inline vyksrv::SharedKeys TestKeys() {
   vyksrv::SharedKeys k;
   memcpy(k.wire.key, handwire::kKey, sizeof(k.wire.key));

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../platform/PlatformTestUtil.h"
 #include "SrvAdmin.h"
 #include "SrvCommon.h"
 #include "SrvDocs.h"
 #include "SrvFleet.h"
 #include "SrvInventory.h"
 #include "SrvSqliteStore.h"
+#include "SrvTestUtil.h"
 
 using namespace vyksrv;
 
@@ -186,13 +186,7 @@ TEST_F(Fleet, SchemaStepBuildsRowsFromStoredReports) {
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(Db().c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw,
-                         "DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
-                         "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen;"
-                         "DROP INDEX commands_pending; ALTER TABLE clients DROP COLUMN last_report;"
-                         "PRAGMA user_version=1;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK)
+  ASSERT_EQ(sqlite3_exec(raw, srvtest::kBackToSchemaV1, nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(raw);
   sqlite3_close(raw);
 
