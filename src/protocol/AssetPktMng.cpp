@@ -114,7 +114,7 @@ void LoadSentAt(CCfgFile& cfg) {
 }
 
 void AssetPktMngThrdEntry() {
-  tavro::log(kTag, 1, "[AssetPktMngThrdEntry] HI.");
+  tavro::log(kTag, 4, "[AssetPktMngThrdEntry] HI.");
   g_exceptPkt.reset();
   g_eVykOnlineStatus = DOS_PENDING;
   g_statesSecondary.reset();
@@ -188,7 +188,7 @@ void AssetPktMngThrdEntry() {
   StopPktSessionThreads();
   VykCloseCommChannel();
   g_eVykOnlineStatus = DOS_PENDING;
-  tavro::log(kTag, 1, "[AssetPktMngThrdEntry] end.");
+  tavro::log(kTag, 4, "[AssetPktMngThrdEntry] end.");
 }
 
 }  // namespace

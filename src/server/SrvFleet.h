@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fleet questions as records: one shape for the table, the CSV and the
 // JSON of the command line, and for the web console's JSON API.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stored report as rows: what the store keeps of each client's current
 // inventory. A whole report carries every section; a change report carries
 // package additions and removals and replaces the sections it lists.

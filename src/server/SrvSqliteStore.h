@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The SQLite engine of the store: one file in WAL mode, schema version in
 // PRAGMA user_version, prepared statements only, every related change in one
 // transaction.

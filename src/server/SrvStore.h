@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's store: the operations the engine and the administrator
 // commands need (store a report and apply it, record a contact, answer a fleet
 // question), not SQL. Each engine implements it with prepared statements and
@@ -159,8 +160,8 @@ class CSrvStore {
   virtual std::vector<ClientRow> Clients() = 0;
 
   // The online request: creates or updates the client (identity, address,
-  // session, online, last seen) and logs an "online" event, in one
-  // transaction. `row` comes back as stored.
+  // session, online, last seen) and logs an "online" event (none when
+  // `eventDetail` is empty), in one transaction. `row` comes back as stored.
   virtual bool ClientOnline(ClientRow& row, const std::string& eventDetail) = 0;
   // Saves the registration fields of `row` (asset number, states, asset
   // description) with an event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inventory as rows, the software history, the schema step that builds
 // them from stored reports, and the fleet questions over a small fleet.
 #include <sqlite3.h>
