@@ -134,12 +134,16 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
             BlockedUsbJson(store, r.client).c_str());
     return 0;
   }
-  fprintf(out, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
+  // Standard output holds the document alone, declared as what it is now
+  // (UTF-8), so XML tools read it; what it is goes to standard error.
+  fprintf(err, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
           FormatTime(r.received).c_str(), static_cast<long long>(r.size));
-  fputs(TerminalText(PrettyXml(r.document), true).c_str(), out);
-  if (r.document.empty() || r.document.back() != '\n') fputc('\n', out);
-  // The machine's blocked devices, which no report carries.
-  fputs(BlockedUsbTable(store, r.client).c_str(), out);
+  const std::string doc = DeclaredUtf8(TerminalText(PrettyXml(r.document), true));
+  fputs(doc.c_str(), out);
+  if (doc.empty() || doc.back() != '\n') fputc('\n', out);
+  // The machine's blocked devices, which no report carries: beside the
+  // summary line, so standard output stays one document.
+  fputs(BlockedUsbTable(store, r.client).c_str(), err);
   return 0;
 }
 

@@ -9,7 +9,12 @@ namespace vyksrv {
 
 void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from) {
   OnlineRequest req;
-  if (!ParseOnlineRequest(text, req)) return Drop(from, "online request is not a request document");
+  if (!ParseOnlineRequest(text, req)) {
+    return Drop(from, head.encryptType == vykwire::kEncryptTea && !HasSessionFrom(from)
+                          ? "online request is not a request document (deciphered with this server's "
+                            "PACKET_KEY: the agent's differs)"
+                          : "online request is not a request document");
+  }
   if (!IsIdentifier(req.clientId, 64)) return Drop(from, "online request without a usable clientID");
   if (req.hasAssetNo && !req.assetNo.empty() && !IsIdentifier(req.assetNo, 32)) {
     return Drop(from, "online request with an unusable assetNo");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "SrvDocs.h"
 #include "SrvTestUtil.h"
@@ -452,4 +454,39 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
   EXPECT_EQ(r.dg.head.type, 0x1102);
   EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
   EXPECT_GE(m_engine->Stats().dropped.load(), 5000u);
+}
+
+// An agent set up with another installation's keys: the server says which
+// key differs instead of a bare drop, and goes on serving.
+TEST_F(Engine, AgentWithOtherKeysIsNamedAsSuch) {
+  // The test's clock: the drop lines, one a second at most, each get theirs.
+  static std::atomic<int64_t> s_ms{1000000};
+  EngineOptions o = Options();
+  o.monotonicMs = [] { return s_ms.load(); };
+  Start(o);
+  TestAgent a(Port());
+  handwire::Head h;
+  h.type = 0x1001;
+  h.encrypt = 1;
+  const std::string doc = ToGbk(OnlineDoc(kClient));
+  const unsigned int otherKey[4] = {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10};
+  testing::internal::CaptureStderr();
+  auto waitDropped = [this](uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_engine->Stats().dropped.load() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  a.SendRaw(handwire::Datagram(h, handwire::Tea(doc), "ThisIsAnotherSitesSuffix0000"));
+  waitDropped(1);
+  s_ms += 2000;
+  a.SendRaw(handwire::Datagram(h, handwire::Tea(doc, otherKey)));
+  waitDropped(2);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("checksum mismatch from an address without a session: its CHECKSUM_SUFFIX (or PACKET_KEY) "
+                     "differs from this server's"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(deciphered with this server's PACKET_KEY: the agent's differs)"), std::string::npos) << log;
+  Reply r;
+  EXPECT_TRUE(a.Online(kClient, r)) << "still serving";
 }
