@@ -227,6 +227,17 @@ CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
   return it == m_sessions.end() ? nullptr : &it->second;
 }
 
+void CSrvEngine::EndSession(int64_t client) {
+  auto byRow = m_sessionOfClient.find(client);
+  if (byRow == m_sessionOfClient.end()) return;
+  auto it = m_sessions.find(byRow->second);
+  if (it != m_sessions.end()) {
+    EndSession(it);
+  } else {
+    m_sessionOfClient.erase(byRow);
+  }
+}
+
 bool CSrvEngine::HasSessionFrom(const sockaddr_in& from) const {
   for (const auto& kv : m_sessions) {
     if (kv.second.addr.sin_addr.s_addr == from.sin_addr.s_addr && kv.second.addr.sin_port == from.sin_port)

@@ -180,6 +180,7 @@ class CSrvEngine {
   // when the table is full.
   Session& OpenSession(int64_t client, const std::string& clientId, uint32_t hi, uint32_t lo, const sockaddr_in& from,
                        uint8_t encrypt);
+  void EndSession(int64_t client);
   void NewSessionId(uint32_t& high, uint32_t& low);
   unsigned long OfflineAfter() const;
 

@@ -57,7 +57,7 @@ ApiResult Json(int status, std::string body) {
   return r;
 }
 
-ApiResult StoreFailed(CSrvStore& db) { return ApiError(500, "database: " + std::string(sqlite3_errmsg(db.Handle()))); }
+ApiResult StoreFailed(CSqliteStore& db) { return ApiError(500, "database: " + std::string(sqlite3_errmsg(db.Handle()))); }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -164,7 +164,7 @@ std::string ClientJson(const WebClient& c, bool full) {
 }
 
 // 400 for a malformed id, 404 for an unknown one.
-bool LoadClient(CSrvStore& db, const std::string& id, WebClient& out, ApiResult& fail) {
+bool LoadClient(CSqliteStore& db, const std::string& id, WebClient& out, ApiResult& fail) {
   int64_t row = 0;
   if (!ParseRowId(id, row)) {
     fail = ApiError(400, "a client is named by its id (digits)");
@@ -209,7 +209,7 @@ struct StoredReport {
 
 // A client's reports from its `wholeReports`-th newest whole report on,
 // oldest first, read.
-std::vector<StoredReport> ReadReports(CSrvStore& db, int64_t client, int wholeReports) {
+std::vector<StoredReport> ReadReports(CSqliteStore& db, int64_t client, int wholeReports) {
   std::vector<StoredReport> out;
   Query q(db.Handle(),
           "SELECT id, kind, received, document FROM reports WHERE client=?1 AND id>=coalesce("
@@ -228,7 +228,7 @@ std::vector<StoredReport> ReadReports(CSrvStore& db, int64_t client, int wholeRe
 }
 
 // The installed software now: the newest whole report with what came after.
-bool CurrentSoftware(CSrvStore& db, int64_t client, std::vector<SoftwareItem>& out, const StoredReport** whole,
+bool CurrentSoftware(CSqliteStore& db, int64_t client, std::vector<SoftwareItem>& out, const StoredReport** whole,
                      std::vector<StoredReport>& keep) {
   keep = ReadReports(db, client, 1);
   if (keep.empty() || !keep[0].readable) return false;
@@ -359,7 +359,7 @@ std::string CsvCell(const std::string& text) {
 
 CWebApi::CWebApi(Clock now) : m_now(std::move(now)) {}
 
-ApiResult CWebApi::Clients(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::Clients(CSqliteStore& db, const WebParams& p) {
   ClientQuery cq;
   std::string err;
   if (!ParseClientQuery(p, cq, err)) return ApiError(400, err);
@@ -412,7 +412,7 @@ ApiResult CWebApi::Clients(CSrvStore& db, const WebParams& p) {
   return Json(200, j + "]}");
 }
 
-ApiResult CWebApi::Client(CSrvStore& db, const std::string& id) {
+ApiResult CWebApi::Client(CSqliteStore& db, const std::string& id) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
@@ -437,7 +437,7 @@ ApiResult CWebApi::Client(CSrvStore& db, const std::string& id) {
   return Json(200, j + "}");
 }
 
-ApiResult CWebApi::ClientSoftware(CSrvStore& db, const std::string& id, const WebParams& p) {
+ApiResult CWebApi::ClientSoftware(CSqliteStore& db, const std::string& id, const WebParams& p) {
   std::string err, filter;
   if (!OnlyKnown(p, {"q"}, err) || !Param(p, "q", filter, err)) return ApiError(400, err);
   WebClient c;
@@ -473,7 +473,7 @@ ApiResult CWebApi::ClientSoftware(CSrvStore& db, const std::string& id, const We
                        "],\"counts\":[" + counts + "]}");
 }
 
-ApiResult CWebApi::ClientReports(CSrvStore& db, const std::string& id) {
+ApiResult CWebApi::ClientReports(CSqliteStore& db, const std::string& id) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
@@ -488,7 +488,7 @@ ApiResult CWebApi::ClientReports(CSrvStore& db, const std::string& id) {
   return Json(200, "{\"client\":" + ClientBrief(c) + ",\"reports\":[" + j + "]}");
 }
 
-ApiResult CWebApi::Report(CSrvStore& db, const std::string& id) {
+ApiResult CWebApi::Report(CSqliteStore& db, const std::string& id) {
   int64_t row = 0;
   if (!ParseRowId(id, row)) return ApiError(400, "a report is named by its id (digits)");
   ReportRow r;
@@ -499,7 +499,7 @@ ApiResult CWebApi::Report(CSrvStore& db, const std::string& id) {
 }
 
 namespace {
-std::string EventsJson(CSrvStore& db, int64_t client, int limit) {
+std::string EventsJson(CSqliteStore& db, int64_t client, int limit) {
   std::string j;
   for (const EventRow& e : db.Events(client, limit)) {
     j += std::string(j.empty() ? "" : ",") + "{\"id\":" + Num(e.id) + ",\"time\":" + Num(e.time) +
@@ -510,7 +510,7 @@ std::string EventsJson(CSrvStore& db, int64_t client, int limit) {
 }
 }  // namespace
 
-ApiResult CWebApi::ClientEvents(CSrvStore& db, const std::string& id, const WebParams& p) {
+ApiResult CWebApi::ClientEvents(CSqliteStore& db, const std::string& id, const WebParams& p) {
   std::string err;
   int limit = 100;
   if (!OnlyKnown(p, {"limit"}, err) || !IntParam(p, "limit", 1, 1000, limit, err)) return ApiError(400, err);
@@ -520,7 +520,7 @@ ApiResult CWebApi::ClientEvents(CSrvStore& db, const std::string& id, const WebP
   return Json(200, "{\"client\":" + ClientBrief(c) + ",\"events\":" + EventsJson(db, c.id, limit) + "}");
 }
 
-ApiResult CWebApi::Events(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::Events(CSqliteStore& db, const WebParams& p) {
   std::string err, client;
   int limit = 100;
   if (!OnlyKnown(p, {"limit", "client"}, err) || !IntParam(p, "limit", 1, 1000, limit, err) ||
@@ -578,7 +578,7 @@ bool UsbQuery(const WebParams& p, UsbEventQuery& q, std::string& err) {
 }
 }  // namespace
 
-ApiResult CWebApi::DeviceEvents(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::DeviceEvents(CSqliteStore& db, const WebParams& p) {
   std::string err, client;
   UsbEventQuery q;
   if (!OnlyKnown(p, {"client", "since", "blocked", "device", "limit"}, err) || !Param(p, "client", client, err) ||
@@ -595,7 +595,7 @@ ApiResult CWebApi::DeviceEvents(CSrvStore& db, const WebParams& p) {
   return Json(200, "{\"device_events\":[" + j + "]}");
 }
 
-ApiResult CWebApi::ClientDeviceEvents(CSrvStore& db, const std::string& id, const WebParams& p) {
+ApiResult CWebApi::ClientDeviceEvents(CSqliteStore& db, const std::string& id, const WebParams& p) {
   std::string err;
   UsbEventQuery q;
   if (!OnlyKnown(p, {"since", "blocked", "device", "limit"}, err) || !UsbQuery(p, q, err)) return ApiError(400, err);
@@ -609,7 +609,7 @@ ApiResult CWebApi::ClientDeviceEvents(CSrvStore& db, const std::string& id, cons
   return Json(200, "{\"client\":" + ClientBrief(c) + ",\"device_events\":[" + j + "],\"blocked\":[" + b + "]}");
 }
 
-ApiResult CWebApi::Software(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::Software(CSqliteStore& db, const WebParams& p) {
   std::string err, name, version, like;
   if (!OnlyKnown(p, {"name", "version", "like"}, err) || !Param(p, "name", name, err) ||
       !Param(p, "version", version, err) || !Param(p, "like", like, err))
@@ -645,7 +645,7 @@ ApiResult CWebApi::Software(CSrvStore& db, const WebParams& p) {
   return Json(200, "{\"software\":[" + j + "]}");
 }
 
-ApiResult CWebApi::Changes(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::Changes(CSqliteStore& db, const WebParams& p) {
   std::string err, since;
   if (!OnlyKnown(p, {"since"}, err) || !Param(p, "since", since, err)) return ApiError(400, err);
   int64_t from = 0;
@@ -673,7 +673,7 @@ ApiResult CWebApi::Changes(CSrvStore& db, const WebParams& p) {
   return Json(200, "{\"since\":" + Num(from) + ",\"changes\":[" + j + "]}");
 }
 
-ApiResult CWebApi::Export(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::Export(CSqliteStore& db, const WebParams& p) {
   std::string err, format = "json";
   if (!OnlyKnown(p, {"format"}, err) || !Param(p, "format", format, err)) return ApiError(400, err);
   if (format != "json" && format != "csv") return ApiError(400, "parameter format must be json or csv");
@@ -704,7 +704,7 @@ ApiResult CWebApi::Export(CSrvStore& db, const WebParams& p) {
   return r;
 }
 
-std::pair<std::string, std::string> CWebApi::OsOf(CSrvStore& db, int64_t reportId) {
+std::pair<std::string, std::string> CWebApi::OsOf(CSqliteStore& db, int64_t reportId) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_osCache.find(reportId);
@@ -719,7 +719,7 @@ std::pair<std::string, std::string> CWebApi::OsOf(CSrvStore& db, int64_t reportI
   return os;
 }
 
-ApiResult CWebApi::Stats(CSrvStore& db, const WebParams& p) {
+ApiResult CWebApi::Stats(CSqliteStore& db, const WebParams& p) {
   std::string err;
   if (!OnlyKnown(p, {}, err)) return ApiError(400, err);
   const int64_t now = m_now();
@@ -762,7 +762,7 @@ ApiResult CWebApi::Stats(CSrvStore& db, const WebParams& p) {
   return Json(200, j + "]}");
 }
 
-ApiResult CWebApi::Command(CSrvStore& db, const std::string& id) {
+ApiResult CWebApi::Command(CSqliteStore& db, const std::string& id) {
   int64_t row = 0;
   if (!ParseRowId(id, row)) return ApiError(400, "a command is named by its id (digits)");
   CommandRow c;
@@ -771,7 +771,7 @@ ApiResult CWebApi::Command(CSrvStore& db, const std::string& id) {
                        ",\"state\":" + JsonString(c.state) + ",\"result\":" + JsonString(c.result) + "}");
 }
 
-ApiResult CWebApi::Scan(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user) {
+ApiResult CWebApi::Scan(CSqliteStore& db, const std::string& id, const WebParams& p, const std::string& user) {
   std::string err, all;
   if (!OnlyKnown(p, {"all", "csrf"}, err) || !Param(p, "all", all, err)) return ApiError(400, err);
   if (all != "" && all != "0" && all != "1") return ApiError(400, "parameter all must be 0 or 1");
@@ -786,7 +786,7 @@ ApiResult CWebApi::Scan(CSrvStore& db, const std::string& id, const WebParams& p
   return Accepted("{\"command\":" + Num(cmd) + ",\"state\":\"pending\"}");
 }
 
-ApiResult CWebApi::RequestReport(CSrvStore& db, const std::string& id, const std::string& user) {
+ApiResult CWebApi::RequestReport(CSqliteStore& db, const std::string& id, const std::string& user) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
@@ -795,7 +795,7 @@ ApiResult CWebApi::RequestReport(CSrvStore& db, const std::string& id, const std
   return Json(200, "{\"report_requested\":true}");
 }
 
-ApiResult CWebApi::Audit(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user) {
+ApiResult CWebApi::Audit(CSqliteStore& db, const std::string& id, const WebParams& p, const std::string& user) {
   std::string err, decision;
   if (!OnlyKnown(p, {"decision", "csrf"}, err) || !Param(p, "decision", decision, err)) return ApiError(400, err);
   if (decision != "success" && decision != "fail") return ApiError(400, "parameter decision must be success or fail");
@@ -808,7 +808,7 @@ ApiResult CWebApi::Audit(CSrvStore& db, const std::string& id, const WebParams& 
   return Json(200, "{\"audit\":" + JsonString(decision) + "}");
 }
 
-ApiResult CWebApi::Delete(CSrvStore& db, const std::string& id, const std::string& user) {
+ApiResult CWebApi::Delete(CSqliteStore& db, const std::string& id, const std::string& user) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;

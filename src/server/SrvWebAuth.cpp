@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "SrvCommon.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
 
 namespace vyksrv {
 
@@ -243,7 +243,7 @@ bool AskHidden(FILE* in, FILE* err, const char* prompt, std::string& out) {
 
 }  // namespace
 
-int RunPasswdCommand(CSrvStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
+int RunPasswdCommand(CSqliteStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
                      FILE* out, FILE* err) {
   if (!ValidUserName(user)) {
     fprintf(err, "vyk-server: passwd: a user name is 1-64 characters of letters, digits, . _ @ -\n");

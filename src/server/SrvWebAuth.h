@@ -69,10 +69,10 @@ class CWebSessions {
 }  // namespace vyksrv
 
 namespace vyksrv {
-class CSrvStore;
+class CSqliteStore;
 // `vyk-server passwd USER [--role admin|viewer]`: sets the user's password,
 // read from `in` (one line) when it is not a terminal, else asked twice
 // without echo. At least 8 characters. Exit status 0, 1 or 2 (usage).
-int RunPasswdCommand(CSrvStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
+int RunPasswdCommand(CSqliteStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
                      FILE* out, FILE* err);
 }  // namespace vyksrv

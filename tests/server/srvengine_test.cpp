@@ -136,7 +136,7 @@ TEST_F(Engine, AcknowledgementLeavesOnlyAfterTheReportIsCommitted) {
       if (type != 0x1102 && type != 0x1104) return;
       ++acks;
       // What another process sees at this instant.
-      CSrvStore other;
+      CSqliteStore other;
       std::string err;
       if (!other.Open(db, false, err)) return;
       int n = 0;
@@ -265,6 +265,14 @@ TEST_F(Engine, RegistrationDialoguesAndAudit) {
 
   auto admin = Admin();
   std::string err;
+  ASSERT_TRUE(admin->SetAudit(no, "fail", err)) << err;
+  ASSERT_TRUE(a.Online(kClient, r, no));
+  EXPECT_EQ(Between(r.text, "assetStatus"), "auditFail");
+  EXPECT_FALSE(admin->SetAudit(no, "success", err));  // registering again comes first
+  EXPECT_NE(err.find("not waiting for audit"), std::string::npos) << err;
+
+  ASSERT_TRUE(a.Exchange(0x1005, AssetDoc(no, "<type>laptop</type><vendor>ACME</vendor>"), r));
+  EXPECT_EQ(Between(r.text, "waitToAudit"), "true");
   ASSERT_TRUE(admin->SetAudit(no, "success", err)) << err;
   ASSERT_TRUE(a.Online(kClient, r));
   EXPECT_EQ(Between(r.text, "assetStatus"), "auditSuccess");
@@ -276,10 +284,7 @@ TEST_F(Engine, RegistrationDialoguesAndAudit) {
   EXPECT_EQ(Between(r.text, "isAssetExist"), "exist");
   EXPECT_EQ(Between(r.text, "type"), "laptop");
   EXPECT_EQ(Between(r.text, "vendor"), "ACME");
-
-  ASSERT_TRUE(admin->SetAudit(no, "fail", err)) << err;
-  ASSERT_TRUE(a.Online(kClient, r, no));
-  EXPECT_EQ(Between(r.text, "assetStatus"), "auditFail");
+  EXPECT_FALSE(admin->SetAudit(no, "fail", err));  // decided already
 }
 
 TEST_F(Engine, ClientNumbering) {

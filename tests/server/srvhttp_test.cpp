@@ -16,13 +16,13 @@
 
 #include "../platform/PlatformTestUtil.h"
 #include "SrvHttp.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
 #include "SrvWebApi.h"
 #include "SrvWebAuth.h"
 
 namespace {
 
-using vyksrv::CSrvStore;
+using vyksrv::CSqliteStore;
 
 const int64_t kNow = 1800000000;  // the test's clock
 const int64_t kDay = 86400;
@@ -131,7 +131,7 @@ class HttpTest : public ::testing::Test {
   }
 
   ScratchDir m_dir;
-  CSrvStore m_db;
+  CSqliteStore m_db;
   std::atomic<int64_t> m_now{kNow};
   std::unique_ptr<vyksrv::CSrvHttp> m_http;
 };
@@ -348,7 +348,7 @@ TEST(WebTls, CookieIsSecureOverHttps) {
   ScratchDir dir;
   std::string err;
   {
-    CSrvStore db;
+    CSqliteStore db;
     ASSERT_TRUE(db.Open(dir.file("server.db"), true, err)) << err;
     ASSERT_TRUE(vyksrv::SaveWebUser(db.Handle(), {"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err));
   }

@@ -133,7 +133,7 @@ TEST(ServerProcess, BadSettingsStopItAtStartWithAReason) {
   // A database with a damaged page: refused at start, not served and failed.
   const std::string db = dir.file("damaged.db");
   {
-    vyksrv::CSrvStore s;
+    vyksrv::CSqliteStore s;
     std::string err;
     ASSERT_TRUE(s.Open(db, true, err)) << err;
     for (int i = 0; i < 200; ++i) {
