@@ -65,6 +65,13 @@ class ServerE2e : public ChannelTest {
     EXPECT_EQ(g_szAssetNo.Get().rfind("VYK-", 0), 0u) << g_szAssetNo.Get();
   }
 
+  // vyk-server runs in another process: time goes on once every datagram
+  // sent has had one back, or after a second without (a dropped answer).
+  bool Settled() override { return m_balance.Settled(); }
+  void Rebase() override { m_balance.Rebase(); }
+  std::chrono::milliseconds Patience() override { return std::chrono::seconds(1); }
+
+  AnswerBalance m_balance;
   std::unique_ptr<VykServerProcess> m_srv;
 };
 
@@ -77,9 +84,16 @@ TEST_F(ServerE2e, GoesOnlineRegistersFetchesPolicyAndHeartBeats) {
   ASSERT_TRUE(Eventually([&] { return m_srv->CountInLog("reply 1008 to") >= 3; })) << m_srv->Log();
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
   EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 2u);
-  EXPECT_EQ(m_srv->CountInLog("reply 1002 to"), 1u) << "one online exchange";
+  // An online request whose answer came late may be sent again; what must
+  // hold is that the agent works in the session the server holds for it.
+  EXPECT_GE(m_srv->CountInLog("reply 1002 to"), 1u);
+  ULONG high = 0, low = 0;
+  GetSessionId(high, low);
+  char session[17];
+  snprintf(session, sizeof session, "%08x%08x", static_cast<unsigned>(high), static_cast<unsigned>(low));
 
   const std::string clients = m_srv->Admin({"clients", "--json"});
+  EXPECT_NE(clients.find(std::string("\"session_id\":\"") + session + "\""), std::string::npos) << session << clients;
   EXPECT_NE(clients.find(g_szAssetNo.Get()), std::string::npos) << clients;
   EXPECT_NE(clients.find("registered"), std::string::npos) << clients;
   const std::string events = m_srv->Admin({"events", "--json"});
@@ -109,6 +123,10 @@ TEST_F(ServerE2e, LostAndRefusedAnswers) {
   // The first policy request lost two answers: resent with its packet id, answered the third time.
   ASSERT_TRUE(Eventually([] { return g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod == 2; })) << m_srv->Log();
   EXPECT_EQ(m_srv->CountInLog("request 1007 (packet id"), 2u) << m_srv->Log();
+  // The pushes below are the test's own: the report thread that the
+  // registration started must not spend the dropped answers first.
+  CAssetManager::stopReportThread();
+  ASSERT_EQ(m_srv->CountInLog("request 1101"), 0u) << m_srv->Log();
 
   // A whole report whose acknowledgement never comes: sent five times, failed.
   EXPECT_FALSE(PushVykPacketCompress(VYK_ASSET_INFO_UP, kReport.data(), kReport.size()));

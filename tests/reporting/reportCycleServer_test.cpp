@@ -36,6 +36,7 @@
 #include "VykPktCommon.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
+#include "../protocol/ClockDriver.h"
 #include "../protocol/VykServerProcess.h"
 #include "ReportTestUtil.h"
 
@@ -43,9 +44,6 @@ namespace {
 
 const std::string kServerBin = std::string(VYK_BUILD_BIN_DIR) + "/vyk-server";
 const time_t kDay = 86400;
-// One protocol second is this many real milliseconds; the report cycle's
-// pauses are shortened alike.
-const unsigned kMsPerSecond = 100;
 const char* const kClientId = "0123456789ABCDEF0123456789ABCDEF";
 
 bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
@@ -66,24 +64,26 @@ struct Report {
 };
 
 // The report thread's cycles, let through one at a time: the one-second
-// pause at the top of each cycle waits for a permit. Other pauses are
-// shortened like the protocol's second.
+// pause at the top of each cycle waits for a permit. Other pauses wait on the
+// agent's clock, which the test's driver moves.
 std::atomic<int> s_permits{0};
 std::atomic<int> s_waits{0};  // times the thread came back to the top of its loop
 std::atomic<time_t> s_now{0};
 
+bool TakePermit() {
+  int p = s_permits.load();
+  return p > 0 && s_permits.compare_exchange_strong(p, p - 1);
+}
+
 void GatedPause(unsigned ms) {
   if (ms < 1000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms * kMsPerSecond / 1000 + 1));
+    vyk::ClockWaitUntil(vyk::ClockDeadline(ms), [] { return CAssetManager::stopping(); },
+                        std::chrono::milliseconds(2));
     return;
   }
   ++s_waits;
-  for (;;) {
-    int p = s_permits.load();
-    if (p > 0 && s_permits.compare_exchange_weak(p, p - 1)) return;
-    if (CAssetManager::stopping()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  vyk::ClockWaitUntil(UINT64_MAX, [] { return CAssetManager::stopping() || TakePermit(); },
+                      std::chrono::milliseconds(2));
 }
 
 time_t TestNow() { return s_now.load(); }
@@ -121,7 +121,10 @@ class ReportCycleServerTest : public ::testing::Test {
     ResetSessionPktIds();
     g_eVykOnlineStatus = DOS_PENDING;
     g_eAssetRegStatus = ARS_NO_REG;
-    VykSetMsPerSecond(kMsPerSecond);
+    vyk::ClockUseManual(1000000);
+    balance.Rebase();
+    driver = std::make_unique<ClockDriver>([this] { return balance.Settled(); }, [this] { balance.Rebase(); },
+                                           std::chrono::seconds(1));
     ASSERT_EQ(CAssetManager::init(), 0);
 
     s_permits = 0;
@@ -134,8 +137,9 @@ class ReportCycleServerTest : public ::testing::Test {
   void TearDown() override {
     StopAgent();
     StopServer();
+    driver.reset();
     CAssetManager::hooks = CAssetManager::kDefaultHooks;
-    VykSetMsPerSecond(1000);
+    vyk::ClockUseSteady();
     g_vykEntry.reset();
     g_eVykOnlineStatus = DOS_PENDING;
     g_eAssetRegStatus = ARS_NO_REG;
@@ -284,6 +288,8 @@ class ReportCycleServerTest : public ::testing::Test {
   std::vector<std::string> packages;
   vykproc::ChildProcess server;
   bool agentRunning = false;
+  AnswerBalance balance;
+  std::unique_ptr<ClockDriver> driver;
 };
 
 TEST_F(ReportCycleServerTest, WholeReportChangesScansAndTheInterval) {
