@@ -224,5 +224,11 @@ extern std::atomic<BOOL> g_bTotalAssetReported;   // TotalAssetReported
 extern std::atomic<int> g_iAssetReportInterval;   // ReportDays
 extern std::atomic<time_t> g_assetLastReportTime; // ReportStamp
 
+// The freshness of online requests: whether the server said it checks
+// <sentAt> (SentAtAccepted), and the last value sent (SentAt, "S.C").
+extern std::atomic<BOOL> g_bSentAtAccepted;
+extern std::atomic<uint64_t> g_ulSentAtSeconds;
+extern std::atomic<uint64_t> g_ulSentAtCounter;
+
 BOOL IsVykAgentOnline();
 BOOL IsAssetRegDone();

@@ -488,6 +488,8 @@ void SaveCfgFile() {
   line("ReportStamp", std::to_string(static_cast<long long>(g_assetLastReportTime.load())));
   line("QirServerIp", g_szQirServerIp.Get());
   line("QirServerPort", g_szQirServerPort.Get());
+  line("SentAtAccepted", std::to_string(g_bSentAtAccepted.load()));
+  line("SentAt", std::to_string(g_ulSentAtSeconds.load()) + "." + std::to_string(g_ulSentAtCounter.load()));
 
   bool modeFailed = false;
   int rc = utl_WriteFileAtomic(path, content, kSettingsFileMode, &modeFailed);

@@ -46,6 +46,8 @@ struct VykDevicePolicyInfo {
   std::string strWhiteStorage;
   std::string strWhiteOther;
   std::string strWhitePhone;
+  // The server asked for the USB device events (off unless it says so).
+  BOOL bReportUsbEvents = 0;
 
   void reset() { *this = VykDevicePolicyInfo(); }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,10 @@
 #include "ShellRunner.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
+#include "CfgFile.h"
+#include "UsbEventLog.h"
 #include "VykAgentUtil.h"
+#include "VykGlobalData.h"
 
 namespace {
 
@@ -72,6 +76,7 @@ void CDevManager::Reset() {
   for (std::string& t : m_strRuleText) t.clear();
   m_strFileName.clear();
   m_bFirst = TRUE;
+  if (this == &g_devManager) g_usbEventLog.Close();
 }
 
 ListDevInfo CDevManager::GetDevList() {
@@ -97,6 +102,69 @@ void CDevManager::PrepareRecordFiles() {
   m_dwFileSize = TouchRecordFile(m_strFileName);
   m_dwUsbFileSize = TouchRecordFile(m_strUsbFileName);
   m_bFirst = TRUE;
+  OpenUsbEventLog();
+}
+
+void CDevManager::OpenUsbEventLog() {
+  // The bound comes from the settings file; the default otherwise.
+  size_t max = CUsbEventLog::kDefaultMax;
+  CCfgFile cfg(128);
+  int value = 0;
+  if (cfg.LoadCfgFile(vyk::RootedPath("/etc/Vyk/vykInfo.conf").c_str()) == 0 &&
+      cfg.GetValue("UsbEventMax", value) == 0 && value > 0)
+    max = static_cast<size_t>(value);
+  g_usbEventLog.Open(vyk::RootedPath("/etc/Vyk/UDMonInfoMap.uim"), max);
+}
+
+namespace {
+
+std::string PairKey(int kind, const std::string& vid, const std::string& pid) {
+  std::string key = std::to_string(kind) + ":" + vid + ":" + pid;
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+const char* KindName(int kind) {
+  switch (kind) {
+    case USB_KIND_STORAGE: return "storage";
+    case USB_KIND_OTHER: return "other";
+    case USB_KIND_PHONE: return "phone";
+    case USB_KIND_HUB: return "hub";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
+
+std::set<std::string> CDevManager::BlockedPairs() {
+  std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
+  std::set<std::string> pairs;
+  for (int t = E_USB_STOR; t <= E_USB_PHONE; ++t)
+    for (const SWhiteUsbID& id : *BlackList(static_cast<EUsbDevType>(t)))
+      pairs.insert(PairKey(t + 1, id.strVid, id.strPid));
+  return pairs;
+}
+
+void CDevManager::RecordUsbEvent(const _SDeviceInfo& dev, int kind, const char* action) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
+    if (!m_stDevMngDisable.bReportUsbEvents) return;
+  }
+  SUsbEvent ev;
+  ev.strAction = action;
+  ev.strVid = dev.strVid;
+  ev.strPid = dev.strPid;
+  ev.strSerial = dev.strSerial;
+  ev.nDevClass = dev.nDevClass;
+  ev.strInterfaceClasses = dev.strInterfaceClasses;
+  ev.strKind = KindName(kind);
+  if (std::strcmp(action, "blocked") == 0) {
+    std::string rule = DevRuleFilePath(kind - 1);
+    ev.strRule = rule.substr(rule.rfind('/') + 1);
+  }
+  CVykGlobalData::get_tavro_user(ev.strUser);
+  if (!g_usbEventLog.Record(ev))
+    tavro::log(kTag, 1, "[RecordUsbEvent]%s %s:%s not recorded", action, dev.strVid.c_str(), dev.strPid.c_str());
 }
 
 void CDevManager::StartMon() {
@@ -127,11 +195,12 @@ void CDevManager::StartMon() {
   {
     std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
     getDevListUpdate(m_lstDevInfo);
-    BlockingPass();
+    const std::set<std::string> none;
+    BlockingPass(&none);
   }
 }
 
-void CDevManager::BlockingPass() {
+void CDevManager::BlockingPass(const std::set<std::string>* before) {
   std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
   // Every attached device that must be blocked is replayed, also a pair
   // blocked before: the catch-all may have let it in during the switch.
@@ -141,6 +210,8 @@ void CDevManager::BlockingPass() {
     bool block = IsNeedDisableDevice(dev, kind) || IsInBlackUsbItem(dev, kind);
     if (!block || !replayed.insert(dev.strVid + ":" + dev.strPid).second) continue;
     ReloadUdev(dev, kind == USB_KIND_PHONE ? 0 : 2);
+    if (before != nullptr && before->count(PairKey(kind, dev.strVid, dev.strPid)) == 0)
+      RecordUsbEvent(dev, kind, "blocked");
   }
 }
 
@@ -181,9 +252,11 @@ void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warnin
     m_stDevMngDisable.strWhiteStorage = policy.strWhiteStorage;
     m_stDevMngDisable.strWhiteOther = policy.strWhiteOther;
     m_stDevMngDisable.strWhitePhone = policy.strWhitePhone;
+    m_stDevMngDisable.bReportUsbEvents = policy.bReportUsbEvents;
     strDevDisableMsg = warning;
 
     if (m_bStarted.load() && (storChanged || otherChanged || phoneChanged)) {
+      const std::set<std::string> before = BlockedPairs();
       getDevListUpdate(m_lstDevInfo);
       for (int t = E_USB_STOR; t <= E_USB_PHONE; ++t) {
         if (!changed[t]) continue;
@@ -224,7 +297,15 @@ void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warnin
       // Enumerated again: a device that came in while the catch-all was in
       // place is attached now and must be seen by the blocking pass.
       getDevListUpdate(m_lstDevInfo);
-      BlockingPass();
+      BlockingPass(&before);
+      // Blocked before the switch and not after it: let in again.
+      std::set<std::string> seen;
+      for (const _SDeviceInfo& dev : m_lstDevInfo) {
+        const int kind = getUSBDevType(dev);
+        const std::string key = PairKey(kind, dev.strVid, dev.strPid);
+        if (before.count(key) != 0 && !IsInBlackUsbItem(dev, kind) && seen.insert(key).second)
+          RecordUsbEvent(dev, kind, "readmitted");
+      }
     }
   }
   tavro::log(kTag, 1, "HI StartMon end!");

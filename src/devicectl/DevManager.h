@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,7 @@ struct _SDeviceInfo {
   int nInterfaceClass = 0;  // class met last in the interface walk
   int nInterfaceNum = 0;    // changes of class counted in the walk
   std::string strDevName;
+  std::string strInterfaceClasses;  // every interface's class, "8,3"
 
   void reset() { *this = _SDeviceInfo(); }
 };
@@ -107,6 +109,11 @@ class CDevManager {
   // One arrival, after libusb's event handling returned: read the device,
   // decide and replay under the device mutex, remember it.
   void OnDeviceArrived(libusb_device* dev);
+  // One removal, after libusb's event handling returned.
+  void OnDeviceLeft(int devClass, const std::string& vid, const std::string& pid);
+
+  // Opens the USB event record file (at the first start; tests).
+  void OpenUsbEventLog();
 
   std::atomic<BOOL> m_RecPolicy{FALSE};
   std::atomic<BOOL> m_bNoPolicy{FALSE};
@@ -120,7 +127,12 @@ class CDevManager {
   void AppendDevInfo(const _SDeviceInfo& dev);
   BOOL WriteRuleFile(int type, const std::string& text);
   void PrepareRecordFiles();
-  void BlockingPass();
+  // Blocks what must be blocked; records "blocked" for a pair not in
+  // `before` (the pairs that were blocked already).
+  void BlockingPass(const std::set<std::string>* before = nullptr);
+  // Records one event when the server asked for them.
+  void RecordUsbEvent(const _SDeviceInfo& dev, int kind, const char* action);
+  std::set<std::string> BlockedPairs();
 
   std::atomic<BOOL> m_bIsMon{FALSE};   // the hot-plug thread runs
   std::atomic<BOOL> m_bMonWanted{FALSE};  // the start-up StartMon() has run

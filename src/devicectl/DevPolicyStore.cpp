@@ -149,6 +149,9 @@ BOOL SaveDevicePolicy(VykDevicePolicyInfo& policy, const std::string& message) {
   for (char& c : msg)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   content += "DeviceMonDisableMsg=" + msg + "\t\n";
+  // Kept so that events are recorded from start-up, also while offline;
+  // absent (as in files of earlier versions) means off.
+  if (policy.bReportUsbEvents) content += "ReportUsbEvents=1\t\n";
 
   if (utl_WriteFileAtomic(vyk::RootedPath(kPolicyFile), content, 0644, nullptr) != 0) {
     tavro::log(kTag, 1, "[SaveDevicePolicy] create file failed");
@@ -220,6 +223,8 @@ BOOL ReadDevicePolicy(VykDevicePolicyInfo& policy, std::string& message) {
     p.usbPolicy.bMonStoragePlug = static_cast<BOOL>(mask & DEV_BIT_MON_USB_SP);
   });
   policy.dwDeviceDisable = mask;
+  int report = 0;
+  policy.bReportUsbEvents = (cfg.GetValue("ReportUsbEvents", report) == 0 && report == 1) ? 1 : 0;
 
   for (const WhiteKeys& k : kWhiteKeys) {
     if (!(mask & k.bit)) continue;

@@ -99,6 +99,8 @@ int ReadUsbDevice(libusb_device* dev, _SDeviceInfo& info, const char* who) {
                static_cast<unsigned>(config->bNumInterfaces), static_cast<unsigned>(config->bConfigurationValue));
     for (unsigned j = 0; j < config->bNumInterfaces; ++j) {
       int cls = dump_interface(&config->interface[j]);
+      if (!info.strInterfaceClasses.empty()) info.strInterfaceClasses += ',';
+      info.strInterfaceClasses += std::to_string(cls);
       if (cls != current) {
         ++changes;
         current = cls;
@@ -115,6 +117,11 @@ int ReadUsbDevice(libusb_device* dev, _SDeviceInfo& info, const char* who) {
 // Devices recorded by the arrival callback, handled after the event call.
 struct HotPlugArrivals {
   std::vector<libusb_device*> devices;
+  struct Left {
+    int devClass;
+    std::string vid, pid;
+  };
+  std::vector<Left> left;
 };
 
 int LIBUSB_CALL usb_arrived_callback(libusb_context* /*ctx*/, libusb_device* dev, libusb_hotplug_event /*event*/,
@@ -125,13 +132,15 @@ int LIBUSB_CALL usb_arrived_callback(libusb_context* /*ctx*/, libusb_device* dev
 }
 
 int LIBUSB_CALL usb_left_callback(libusb_context* /*ctx*/, libusb_device* dev, libusb_hotplug_event /*event*/,
-                                  void* /*user*/) {
+                                  void* user) {
   tavro::log(kTag, 4, "[usb_left_callback]HI--------");
   libusb_device_descriptor desc;
   if (libusb_get_device_descriptor(dev, &desc) == 0) {
     tavro::log(kTag, 2, "[usb_left_callback]nDevClass = %d, vid=%s,pid=%s,strPid=%s",
                static_cast<int>(desc.bDeviceClass), Hex4(desc.idVendor).c_str(), Hex4(desc.idProduct).c_str(),
                std::to_string(desc.iSerialNumber).c_str());
+    static_cast<HotPlugArrivals*>(user)->left.push_back(
+        {desc.bDeviceClass, Hex4(desc.idVendor), Hex4(desc.idProduct)});
   }
   return 0;
 }
@@ -212,8 +221,12 @@ void CDevManager::OnDeviceArrived(libusb_device* dev) {
   // and they wait for a switch.
   std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
   int kind = getUSBDevType(info);
-  if (IsNeedDisableDevice(info, kind)) ReloadUdev(info, kind == USB_KIND_PHONE ? 0 : 2);
+  bool blocked = IsNeedDisableDevice(info, kind);
+  if (blocked) ReloadUdev(info, kind == USB_KIND_PHONE ? 0 : 2);
+  // A pair blocked before is kept out by its rule already.
+  blocked = blocked || IsInBlackUsbItem(info, kind);
   AppendDevInfo(info);
+  RecordUsbEvent(info, kind, blocked ? "blocked" : "attached");
   tavro::log(kTag, 4, "[usb_arrived_callback]end--------");
 }
 
@@ -241,7 +254,7 @@ int DevMonHotPlug(void* arg) {
   }
   if (libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, static_cast<libusb_hotplug_flag>(0),
                                        LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                       usb_left_callback, nullptr, &leftHandle) != LIBUSB_SUCCESS) {
+                                       usb_left_callback, &arrivals, &leftHandle) != LIBUSB_SUCCESS) {
     tavro::log(kTag, 4, "Error to register usb left callbackk\n");
     libusb_hotplug_deregister_callback(ctx, arrivedHandle);
     libusb_exit(ctx);
@@ -265,11 +278,14 @@ int DevMonHotPlug(void* arg) {
     }
     std::vector<libusb_device*> batch;
     batch.swap(arrivals.devices);
-    logLoop = !batch.empty();
+    std::vector<HotPlugArrivals::Left> gone;
+    gone.swap(arrivals.left);
+    logLoop = !batch.empty() || !gone.empty();
     for (libusb_device* dev : batch) {
       mgr->OnDeviceArrived(dev);
       libusb_unref_device(dev);
     }
+    for (const HotPlugArrivals::Left& l : gone) mgr->OnDeviceLeft(l.devClass, l.vid, l.pid);
   }
   bool stopped = g_bQuitProc.load() || mgr->m_bStopMon.load();
 
@@ -284,6 +300,24 @@ int DevMonHotPlug(void* arg) {
   tavro::log(kTag, 2, "[DevMonHotPlug]end, %s", stopped ? "stopped" : "monitoring lost");
   if (!stopped) mgr->m_bIsMon = FALSE;
   return 0;
+}
+
+void CDevManager::OnDeviceLeft(int devClass, const std::string& vid, const std::string& pid) {
+  std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
+  // The device is gone: serial and interfaces come from its last arrival.
+  _SDeviceInfo info;
+  info.nDevClass = devClass;
+  info.strVid = vid;
+  info.strPid = pid;
+  int kind = 0;  // unknown: never seen arriving
+  for (auto it = m_lstDevInfo.rbegin(); it != m_lstDevInfo.rend(); ++it) {
+    if (it->strVid == vid && it->strPid == pid) {
+      info = *it;
+      kind = getUSBDevType(info);
+      break;
+    }
+  }
+  RecordUsbEvent(info, kind, "removed");
 }
 
 BOOL CDevManager::IsHotPlugReady() {

@@ -96,6 +96,19 @@ void ReapDescPushes(bool all) {
   for (DescPush& push : finished) push.th.join();
 }
 
+// SentAtAccepted and SentAt ("SECONDS.COUNTER") from the settings file.
+void LoadSentAt(CCfgFile& cfg) {
+  int accepted = 0;
+  g_bSentAtAccepted = cfg.GetValue("SentAtAccepted", accepted) == 0 && accepted == 1 ? TRUE : FALSE;
+  char text[64] = {0};
+  unsigned long long seconds = 0, counter = 0;
+  char tail = 0;
+  if (cfg.GetValue("SentAt", text, sizeof text) == 0 && sscanf(text, "%llu.%llu%c", &seconds, &counter, &tail) == 2) {
+    g_ulSentAtSeconds = seconds;
+    g_ulSentAtCounter = counter;
+  }
+}
+
 void AssetPktMngThrdEntry() {
   vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   tavro::log(kTag, 1, "[AssetPktMngThrdEntry] HI.");
@@ -112,6 +125,7 @@ void AssetPktMngThrdEntry() {
       remind = 0;
     }
     g_dwOnlineUnReqInterVal = static_cast<DWORD>(remind);
+    LoadSentAt(cfg);
   }
 
   DWORD countdown = 0;
@@ -121,6 +135,8 @@ void AssetPktMngThrdEntry() {
     if (IsVykAgentOnline()) attempts = 3;
     bool entryChanged = false;
     if (UpdateVykEntry()) {
+      // Another server has not said that it checks the freshness element.
+      g_bSentAtAccepted = FALSE;
       SaveCfgFile();
       entryChanged = true;
     }
@@ -222,8 +238,27 @@ BOOL SendVykTrapPkt() {
   xml += "<fingerprint>";
   AppendElement(xml, "diskDriveID", g_szHostId);
   xml += "</fingerprint>";
+  // Only to a server that said it checks it: others see the request unchanged.
+  if (g_bSentAtAccepted.load()) AppendElement(xml, "sentAt", NextSentAt(time(nullptr)));
   xml += kXmlTail;
   return PushText(VYK_ONLINE_REQ, xml);
+}
+
+std::string NextSentAt(time_t now) {
+  uint64_t seconds = g_ulSentAtSeconds.load();
+  uint64_t counter = g_ulSentAtCounter.load();
+  // Newer than the last one sent even when the clock went back or stood still.
+  if (now > 0 && static_cast<uint64_t>(now) > seconds) {
+    seconds = static_cast<uint64_t>(now);
+    counter = 0;
+  } else {
+    ++counter;
+  }
+  g_ulSentAtSeconds = seconds;
+  g_ulSentAtCounter = counter;
+  // Saved before it is sent: a restart never sends the same value again.
+  SaveCfgFile();
+  return std::to_string(seconds) + "." + std::to_string(counter);
 }
 
 BOOL SendVykHeartbeat() { return PushVykPacket(VYK_HEARTBEAT_REQ, nullptr, 0, 0); }

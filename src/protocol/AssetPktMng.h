@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "VykAgentCommon.h"
@@ -12,7 +13,11 @@ void StopAssetPktMngThread();  // joins the online loop after the quit flag is s
 // Ticks the online loop has begun since it started (tests, diagnostics).
 uint64_t VykOnlineLoopTicks();
 
+// The online request; with <sentAt> once the server said it checks it.
 BOOL SendVykTrapPkt();
+// The next freshness value "SECONDS.COUNTER", newer than every one sent
+// before (also across restarts: it is saved in the settings file first).
+std::string NextSentAt(time_t now);
 BOOL SendVykHeartbeat();
 BOOL SendVykPolicyReqPkt();
 BOOL SendVykAssetFinalReqPkt(const std::string& assetInfor);

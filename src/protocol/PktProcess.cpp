@@ -18,6 +18,7 @@
 #include "VykIdentity.h"
 #include "VykPktChannel.h"
 #include "VykPktCommon.h"
+#include "UsbMonUp.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
 #include "VykaSharedMemMng.h"
@@ -63,6 +64,15 @@ long ErrCodeOf(const std::string& text) {
 }
 
 void PublishAssetScan();
+
+// The online reply says whether this server checks <sentAt>; a policy reply
+// may only say that it does.
+void RememberSentAtAccepted(bool accepted) {
+  const BOOL want = accepted ? TRUE : FALSE;
+  if (g_bSentAtAccepted.exchange(want) == want) return;
+  utl_WriteLog(kTag, 2, "[OnVykOnlineRsp]server %s the freshness element.", accepted ? "checks" : "does not check");
+  SaveCfgFile();
+}
 
 void GoOnlineAgain() {
   g_eVykOnlineStatus = DOS_TO_ONLINE;
@@ -186,6 +196,7 @@ void SetPktIsNotFine(USHORT type) {
     case VYK_ASSET_INFO_ACK: g_exceptPkt.bAssetInfoFine = FALSE; break;
     case VYK_ASSET_CHANGE_ACK: g_exceptPkt.bAssetChgFine = FALSE; break;
     case VYK_FILE_SEARCH_ACK: g_exceptPkt.bFileSearchNeedFine = FALSE; break;
+    case VYK_USB_MON_ACK: g_exceptPkt.bUsbMonFine = FALSE; break;
     default: break;
   }
 }
@@ -263,6 +274,7 @@ int OnVykOnlineRsp(const char* text) {
   g_eVykOnlineStatus = DOS_ONLINE;
   g_szRegAssetNo.Clear();
   g_bAutoRegister = FALSE;
+  RememberSentAtAccepted(info.bAcceptsSentAt);
   const EnumAssetNoType type = CalcAssetNoType(info.strAssetNoType);
   EnumAssetNoStatus status = CalcAssetNoStatus(info.strIsAssetExist);
 
@@ -429,6 +441,7 @@ int OnVykPolicylRsp(const char* text) {
   std::string warning;
   if (!parser.GetVykAssertPolicyRspInfo(text, policy, extra, warning)) return PKT_PROC_PARSE_FAILED;
   g_ExtrInfo.Set(extra);
+  if (CXmlParse().AcceptsSentAt(text)) RememberSentAtAccepted(true);
   utl_WriteLog(kTag, 5, "[OnVykPolicylRsp]after GetVykAssertPolicyRspInfo eHeartbeatState = %d.",
                static_cast<int>(g_statesSecondary.eHeartbeatState.load()));
   g_vykPolicy.Set(policy);
@@ -440,6 +453,7 @@ int OnVykPolicylRsp(const char* text) {
   utl_WriteLog(kTag, 5, "[OnVykPolicylRsp]bMonEnabled=%d, bMonRead=%d,bMonStoragePlug=%d.",
                policy.usbPolicy.bMonEnabled, policy.usbPolicy.bMonRead, policy.usbPolicy.bMonStoragePlug);
   g_devManager.m_RecPolicy = TRUE;
+  SetUsbEventsAsked(policy.devPolicy.bReportUsbEvents != 0);
   SaveDevicePolicy(policy.devPolicy, warning);
   g_devManager.StartMon(policy.devPolicy, warning.c_str());
   DealExtraInfo();

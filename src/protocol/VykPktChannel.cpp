@@ -17,6 +17,7 @@
 
 #include "PeriodJob.h"
 #include "PktProcess.h"
+#include "UsbMonUp.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
@@ -89,6 +90,18 @@ void ReportBind(BindJob& job, UINT err) {
   job.cv.notify_all();
 }
 
+// Binds a port the kernel picks; `port` is the one it picked.
+bool BindAnyPort(int sock, USHORT& port) {
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(sock, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) return false;
+  socklen_t len = sizeof(any);
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&any), &len) != 0) return false;
+  port = ntohs(any.sin_port);
+  return true;
+}
+
 void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
   tavro::log(kTag, 1, "BindLocalSockThrdEntry HI.");
   UINT err = 0;
@@ -104,7 +117,9 @@ void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
       tavro::log(kTag, 1, "BindLocalSockThrdEntry before bind socketLocal = %d.", job->sock);
       int rc = bind(job->sock, reinterpret_cast<sockaddr*>(&local), sizeof(local));
       int bindErr = errno;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // No pause after a taken port: a thousand of them would outlast the
+      // build's wait for the worker.
+      if (rc == 0 || bindErr != EADDRINUSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (rc == 0) {
         tavro::log(kTag, 2, "BindLocalSockThrdEntry: socketLocal = %d ClientPort: %u.", job->sock,
                    static_cast<unsigned>(port));
@@ -119,6 +134,16 @@ void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
       tavro::log(kTag, 1, "BindLocalSockThrdEntry bind error inuse.");
       if (++inUse >= kVykClientPortCount || port == 65535) {
         tavro::log(kTag, 1, "BindLocalSockThrdEntry: tried 1000 times -- bind() failed.");
+        // Another user holding the whole range must not keep us offline:
+        // the server answers whatever source port we send from.
+        if (BindAnyPort(job->sock, port)) {
+          g_vykSession.usClientPort = port;
+          tavro::log(kTag, 1, "BindLocalSockThrdEntry: ports %u-%u all taken; bound port %u instead.",
+                     static_cast<unsigned>(s_firstPort.load()),
+                     static_cast<unsigned>(s_firstPort.load()) + kVykClientPortCount - 1,
+                     static_cast<unsigned>(port));
+          break;
+        }
         err = ER_SOCKET_BIND_TIMEOUT;
         break;
       }
@@ -153,11 +178,42 @@ int VykCreateSock(UINT& err) {
 
 // ------------------------------------------------------ receiving thread
 
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::atomic<int64_t (*)()> s_dropClock{nullptr};
+std::atomic<uint64_t> s_foreignDropped{0};
+// Flood summary; written by the receiving thread only.
+struct DropSummary {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  bool logged = false;
+  int64_t lastLogMs = 0;
+} s_dropSummary;
+
+// A flood of junk must not rotate the log away: one line a second at most.
+void CountForeignDrop(size_t len, const char* fromText, unsigned fromPort) {
+  s_foreignDropped.fetch_add(1);
+  DropSummary& d = s_dropSummary;
+  ++d.count;
+  d.bytes += len;
+  int64_t (*clock)() = s_dropClock.load();
+  const int64_t now = clock != nullptr ? clock() : SteadyMs();
+  if (d.logged && now >= d.lastLogMs && now - d.lastLogMs < 1000) return;
+  tavro::log(kTag, 2, "rcvPktThrd: dropped %llu datagrams (%llu bytes) not from the server; the last from %s:%u.",
+             static_cast<unsigned long long>(d.count), static_cast<unsigned long long>(d.bytes), fromText, fromPort);
+  d.count = 0;
+  d.bytes = 0;
+  d.logged = true;
+  d.lastLogMs = now;
+}
+
 void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
   tavro::log(kTag, 2, "RcvPktThrdEntry HI----------");
   while (!VykSessionStopped(gen)) {
     if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
-    tavro::log(kTag, 2, "[RcvPktThrdEntry] g_vykSession.infoSocket.scktLocal = %d", sock);
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(sock, &readSet);
@@ -187,20 +243,21 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
       VykSleepUnlessStopped(10, gen);
       continue;
     }
-    tavro::log(kTag, 2, "rcvfrm len=%d ", static_cast<int>(len));
     char fromText[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof(fromText));
+    // Only the server's socket of this channel may talk to us; what anyone
+    // else sends is counted, not logged line by line.
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != server.sin_addr.s_addr ||
+        from.sin_port != server.sin_port) {
+      CountForeignDrop(static_cast<size_t>(len), fromText, static_cast<unsigned>(ntohs(from.sin_port)));
+      ++s_received;
+      continue;
+    }
+    tavro::log(kTag, 2, "[RcvPktThrdEntry] g_vykSession.infoSocket.scktLocal = %d", sock);
+    tavro::log(kTag, 2, "rcvfrm len=%d ", static_cast<int>(len));
     if (len > 250) {
       tavro::log(kTag, 4, "rcvPktThrd: [%s : %u] sent me %d bytes.", fromText,
                  static_cast<unsigned>(ntohs(from.sin_port)), static_cast<int>(len));
-    }
-    // Only the server's socket of this channel may talk to us.
-    if (from.sin_family != AF_INET || from.sin_addr.s_addr != server.sin_addr.s_addr ||
-        from.sin_port != server.sin_port) {
-      tavro::log(kTag, 4, "rcvPktThrd: dropped %d bytes from %s:%u, not the server.", static_cast<int>(len),
-                 fromText, static_cast<unsigned>(ntohs(from.sin_port)));
-      ++s_received;
-      continue;
     }
     VykPktPreProc(g_vykSession.uszRcvBuffer, static_cast<size_t>(len));
     ++s_received;
@@ -433,6 +490,10 @@ uint64_t VykDatagramsReceived() { return s_received.load(); }
 
 void VykSetFirstClientPort(USHORT port) { s_firstPort = port; }
 
+uint64_t VykForeignDatagramsDropped() { return s_foreignDropped.load(); }
+
+void VykSetDropLogClock(int64_t (*nowMs)()) { s_dropClock = nowMs; }
+
 void VykSetPushAbort(bool (*abort)()) { t_pushAbort = abort; }
 
 uint64_t VykChannelGeneration() { return s_gen.load(); }
@@ -614,6 +675,10 @@ BOOL StartPktSessionThreads() {
     tavro::log(kTag, 1, "startJobThrd failed.");
     return FALSE;
   }
+  if (!StartUsbMonUpThread()) {
+    tavro::log(kTag, 1, "startUsbMonUpThrd failed.");
+    return FALSE;
+  }
   return TRUE;
 }
 
@@ -679,7 +744,7 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
   flag->store(UNIVERSE_TRYING);
   if (!PushVykPacket(type, data, len, compressed)) {
     tavro::log(kTag, 1, "pushPktWithErr[%x]:pushPkt failed.", type);
-    g_exceptPkt.reset();
+    g_exceptPkt.resetFor(type);
     return FALSE;
   }
   // The acknowledgement matched; its handling moves the flag. A reply that
@@ -697,7 +762,7 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
     if (VykSessionStopped(gen) || PushAborted() || vyk::ClockNowMs() >= deadline) {
       tavro::log(kTag, 1, "pushPktWithErr[%x]:acknowledgement not handled, push failed.", type);
       t_lastPushErr = ER_SEND_BLOCK;
-      g_exceptPkt.reset();
+      g_exceptPkt.resetFor(type);
       return FALSE;
     }
     vyk::ClockWaitUntil(std::min(deadline, vyk::ClockDeadline(kPollMs)),

@@ -47,7 +47,7 @@ struct VykSession {
   std::thread m_pthRcvPkt;
   std::thread m_pthProcessPkt;
   std::thread m_pthPeriodJob;
-  std::thread m_pthUsbMonUp;  // never started
+  std::thread m_pthUsbMonUp;  // the USB event upload
 };
 
 extern VykSession g_vykSession;
@@ -103,6 +103,13 @@ uint64_t VykPushCallerLimitMs(USHORT type);
 // a test moves its clock only once every answer in flight has been taken.
 uint64_t VykDatagramsSent();
 uint64_t VykDatagramsReceived();
+
+// Datagrams dropped by the receiving thread because they did not come from
+// the server's address and port. They are not logged one by one: at most one
+// line a second gives the count since the last line.
+uint64_t VykForeignDatagramsDropped();
+// The millisecond clock of that once-a-second line (tests; null: steady clock).
+void VykSetDropLogClock(int64_t (*nowMs)());
 
 // First local port tried by the bind worker (tests; 20202 in production).
 void VykSetFirstClientPort(USHORT port);

@@ -227,6 +227,12 @@ BOOL VykPktPreProc(const unsigned char* datagram, size_t len) {
     tavro::log(kTag, 1, "vykDataProc: [type:%x] verify failed.", type);
     return FALSE;
   }
+  // A server request is acted on once: a copy replays a scan.
+  if (IsServerPktRepeated(type, head.pktIdHigh, head.pktIdLow)) {
+    tavro::log(kTag, 2, "vykDataProc: [type:%x] id [%x,%x] already handled; dropped.", type, head.pktIdHigh,
+               head.pktIdLow);
+    return FALSE;
+  }
   // Adopting any other type would make every later push fail to encipher.
   if (head.encryptType != ENCRYPT_TYPE_NONE && head.encryptType != ENCRYPT_TYPE_TEA) {
     tavro::log(kTag, 1, "vykDataProc: [type:%x] unknown encrypt-type %u; dropped.", type, head.encryptType);
@@ -252,6 +258,7 @@ BOOL VykPktPreProc(const unsigned char* datagram, size_t len) {
     tavro::log(kTag, 5, "vykDataProc: [type:%x] set sess-id [%x, %x].", type, head.sessionIdHigh, head.sessionIdLow);
   }
   ChangeSecondaryState(type, UNIVERSE_MATCHED);
+  MarkPktAnswered(type);
   SetPktIdInSessionAfterRcv(type, head.pktIdHigh, head.pktIdLow);
   SetPktEncryType(head.encryptType);
   QueueBody(type, decoded);

@@ -3,6 +3,8 @@
 // thread compares and records them.
 #include "VykPktCommon.h"
 
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include "TavroUtility.h"
@@ -74,6 +76,24 @@ const ServerExchange kServerExchanges[] = {
      &VykSessionPktIds::ulFilesearchRIdLow},
 };
 
+const size_t kExchangeCount = sizeof(kExchanges) / sizeof(kExchanges[0]);
+const size_t kServerExchangeCount = sizeof(kServerExchanges) / sizeof(kServerExchanges[0]);
+
+// An exchange's id awaits its answer from the send of a new id until one
+// answer is accepted: a copy of that answer, or a state set back to pending
+// without a new request, then matches nothing.
+bool s_awaiting[kExchangeCount] = {};
+
+// Ids of server requests already handled in this session, newest last.
+const size_t kHandledKept = 64;
+std::deque<std::pair<uint32_t, uint32_t>> s_handled[kServerExchangeCount];
+
+size_t IndexOf(const Exchange* e) { return static_cast<size_t>(e - kExchanges); }
+
+void ForgetHandledLocked() {
+  for (auto& ids : s_handled) ids.clear();
+}
+
 const Exchange* ByRequest(USHORT type) {
   for (const Exchange& e : kExchanges)
     if (e.req == type) return &e;
@@ -115,6 +135,20 @@ void ExcptionPkt::reset() {
   bAssetChgFine = 1;
   bFileSearchNeedFine = 1;
   bNeedReCollect = 0;
+  bUsbMonFine = 1;
+}
+
+void ExcptionPkt::resetFor(USHORT type) {
+  if (type == VYK_USB_MON_UP) {
+    eUsbMonAck = UNIVERSE_IDLE;
+    bUsbMonFine = 1;
+    return;
+  }
+  const EnumUniverseState usbAck = eUsbMonAck.load();
+  const BOOL usbFine = bUsbMonFine.load();
+  reset();
+  eUsbMonAck = usbAck;
+  bUsbMonFine = usbFine;
 }
 
 void CalcPktId(USHORT type, ULONG& high, ULONG& low) {
@@ -132,18 +166,41 @@ void CalcPktId(USHORT type, ULONG& high, ULONG& low) {
   if (const Exchange* e = ByRequest(type)) {
     s_ids.*e->high = high;
     s_ids.*e->low = low;
+    s_awaiting[IndexOf(e)] = true;
   }
 }
 
 void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low) {
   std::lock_guard<std::mutex> guard(s_idLock);
-  for (const ServerExchange& e : kServerExchanges) {
+  for (size_t i = 0; i < kServerExchangeCount; ++i) {
+    const ServerExchange& e = kServerExchanges[i];
     if (e.req == type) {
       s_ids.*e.high = high;
       s_ids.*e.low = low;
+      auto& handled = s_handled[i];
+      handled.emplace_back(static_cast<uint32_t>(high), static_cast<uint32_t>(low));
+      if (handled.size() > kHandledKept) handled.pop_front();
       return;
     }
   }
+}
+
+BOOL IsServerPktRepeated(USHORT type, ULONG high, ULONG low) {
+  std::lock_guard<std::mutex> guard(s_idLock);
+  for (size_t i = 0; i < kServerExchangeCount; ++i) {
+    if (kServerExchanges[i].req != type) continue;
+    const auto id = std::make_pair(static_cast<uint32_t>(high), static_cast<uint32_t>(low));
+    const auto& handled = s_handled[i];
+    return std::find(handled.begin(), handled.end(), id) != handled.end() ? TRUE : FALSE;
+  }
+  return FALSE;
+}
+
+void MarkPktAnswered(USHORT type) {
+  const Exchange* e = ByResponse(type);
+  if (e == nullptr) return;
+  std::lock_guard<std::mutex> guard(s_idLock);
+  s_awaiting[IndexOf(e)] = false;
 }
 
 void SetProperStateBeforePktSend(USHORT type) {
@@ -175,7 +232,7 @@ BOOL IsPktStateMatched(USHORT type, ULONG high, ULONG low) {
   bool same = false;
   if (pending) {
     std::lock_guard<std::mutex> guard(s_idLock);
-    same = SameOnWire(s_ids.*e->high, high) && SameOnWire(s_ids.*e->low, low);
+    same = s_awaiting[IndexOf(e)] && SameOnWire(s_ids.*e->high, high) && SameOnWire(s_ids.*e->low, low);
   }
   if (!same) tavro::log(kTag, 2, "pktMatch fail at: [%x].", type);
   return same ? TRUE : FALSE;
@@ -234,6 +291,7 @@ void GetSessionId(ULONG& high, ULONG& low) {
 
 void SetSessionId(ULONG high, ULONG low) {
   std::lock_guard<std::mutex> guard(s_idLock);
+  if (high != s_ulSessionIdHigh || low != s_ulSessionIdLow) ForgetHandledLocked();
   s_ulSessionIdHigh = high;
   s_ulSessionIdLow = low;
 }
@@ -248,6 +306,8 @@ void ResetSessionPktIds() {
   s_ids = VykSessionPktIds();
   s_ulSessionIdHigh = 0;
   s_ulSessionIdLow = 0;
+  std::fill(std::begin(s_awaiting), std::end(s_awaiting), false);
+  ForgetHandledLocked();
 }
 
 void SetSessionPktIds(const VykSessionPktIds& ids) {

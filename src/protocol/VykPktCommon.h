@@ -72,8 +72,13 @@ struct ExcptionPkt {
   std::atomic<BOOL> bAssetChgFine{1};
   std::atomic<BOOL> bFileSearchNeedFine{1};
   std::atomic<BOOL> bNeedReCollect{0};
+  // Cleared when the server cannot read a USB event batch.
+  std::atomic<BOOL> bUsbMonFine{1};
 
   void reset();
+  // After a failed push of `type`: the flags of that push only, since the
+  // USB events and the inventory reports are pushed at the same time.
+  void resetFor(USHORT type);
 };
 
 // Per-exchange packet ids; each slot a (high, low) pair of 64-bit words, the
@@ -103,7 +108,13 @@ extern ExcptionPkt g_exceptPkt;
 void CalcPktId(USHORT type, ULONG& high, ULONG& low);
 void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low);
 void SetProperStateBeforePktSend(USHORT type);
+// True only for the pending exchange's id, and only until one answer to it
+// has been accepted (MarkPktAnswered).
 BOOL IsPktStateMatched(USHORT type, ULONG high, ULONG low);
+void MarkPktAnswered(USHORT type);
+// True when a server request of this type with this id was already handled
+// in the current session (a new session id forgets them).
+BOOL IsServerPktRepeated(USHORT type, ULONG high, ULONG low);
 void ChangeSecondaryState(USHORT type, EnumUniverseState state);
 BOOL IsPktMissonDone(USHORT type);
 BOOL IsNonResendPkt(USHORT type);

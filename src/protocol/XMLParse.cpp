@@ -110,6 +110,7 @@ BOOL CXmlParse::GetVykOnLineRspInfo(const char* xml, VykOnlineRspInfo& info) {
   info.ulRegRemindInterval = ParseDecimal(ReadText("unRegRemindInterval"));
   std::string audit;
   if (ReadIfPresent("assetStatus", audit)) info.eAuditStatus = CalcAuditStatus(audit);
+  info.bAcceptsSentAt = IsTrueCi(ReadText("acceptsSentAt"));
 
   tinyxml2::XMLElement* list = content->FirstChildElement("assetList");
   if (list == nullptr) return TRUE;
@@ -207,6 +208,8 @@ BOOL CXmlParse::GetVykAssertPolicyRspInfo(const char* xml, VykPolicyInfo& policy
       usb.bMonStoragePlug = 1;
       dev.dwDeviceDisable |= DEV_BIT_MON_USB_SP;
     }
+    // An extension: servers that do not know it never send it.
+    dev.bReportUsbEvents = IsTrueCi(ReadText("reportUsbEvents")) ? 1 : 0;
   }
   // The device switches are compared exactly: "TRUE" does not set them.
   if (EnterSection({"content", "assetPolicy", "device"})) {
@@ -241,6 +244,11 @@ BOOL CXmlParse::GetVykAssertPolicyRspInfo(const char* xml, VykPolicyInfo& policy
     ReadIfPresent("loginOSOrderPercent", extra.strLoginOSOrderPercent);
   }
   return TRUE;
+}
+
+bool CXmlParse::AcceptsSentAt(const char* xml) {
+  if (!Load(xml, "AcceptsSentAt: ") || !EnterSection({"content"})) return false;
+  return IsTrueCi(ReadText("acceptsSentAt"));
 }
 
 BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {

@@ -78,6 +78,7 @@ struct VykOnlineRspInfo {
   EnumAuditResult eAuditStatus = AUDITNONE;
   VykErrorInfo errorInfo;
   VykAssetMap assetMap;  // vendor -> asset-type names
+  bool bAcceptsSentAt = false;  // <acceptsSentAt>true</acceptsSentAt>: the server checks <sentAt>
 };
 
 struct VykAssetDescInfo {
@@ -109,6 +110,8 @@ class CXmlParse : public CBasedTXmlParser {
   BOOL GetVykAssertPolicyRspInfo(const char* xml, VykPolicyInfo& policy, VykAssertInfoExtra& extra,
                                  std::string& warning);
   BOOL GetVykHeartRspInfo(const char* xml);
+  // True when the reply's content says <acceptsSentAt>true</acceptsSentAt>.
+  bool AcceptsSentAt(const char* xml);
   BOOL GetVykAssetScanInfo(const char* xml);
 
  private:

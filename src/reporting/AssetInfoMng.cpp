@@ -192,17 +192,37 @@ int CAssetManager::init() {
     g_assetLastReportTime = static_cast<time_t>(n);
 
   const std::string dataDir = DataDir();
-  if (!directoryExist(dataDir.c_str())) {
+  struct stat st;
+  if (lstat(dataDir.c_str(), &st) != 0) {
     tavro::log(kTag, 4, "CAssetManager::init need to create %s.", dataDir.c_str());
-    if (createDirectory(dataDir.c_str()) != 0) {
-      tavro::log(kTag, 1, "CAssetManager::init create %s failed.", dataDir.c_str());
+    // Created with its final mode (the umask is cleared): never writable by
+    // others, not even for a moment.
+    if (mkdir(dataDir.c_str(), kDataDirMode) != 0 || lstat(dataDir.c_str(), &st) != 0) {
+      tavro::log(kTag, 1, "CAssetManager::init create %s failed, %s.", dataDir.c_str(), strerror(errno));
       return -1;
     }
   }
-  // The queue is read back and sent by root: no other user may plant, swap or
-  // link files here, so the directory is never left writable by others.
+  // The queue is read back and sent by root: a directory (or a queue file in
+  // it) that another user made or links elsewhere is refused, not used.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    tavro::log(kTag, 1, "CAssetManager::init %s is not a directory of ours; refused.", dataDir.c_str());
+    return -1;
+  }
   if (chmod(dataDir.c_str(), kDataDirMode) != 0)
     tavro::log(kTag, 1, "CAssetManager::init chmod %s failed, %s.", dataDir.c_str(), strerror(errno));
+  // Whatever else sits at the queue's or snapshot's name was planted (while an
+  // older agent left the directory open): removed, or reports would fail for good.
+  for (const std::string& path : {AimFilePath(), AimFilePath() + ".tmp", SnapFilePath()}) {
+    if (lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid == geteuid())) continue;
+    const bool dir = S_ISDIR(st.st_mode);
+    if ((dir ? rmdir(path.c_str()) : unlink(path.c_str())) != 0) {
+      tavro::log(kTag, 1, "CAssetManager::init %s was planted and cannot be removed, %s; refused.", path.c_str(),
+                 strerror(errno));
+      return -1;
+    }
+    tavro::log(kTag, 1, "CAssetManager::init removed %s planted at %s.", dir ? "a directory" : "a file of another kind or owner",
+               path.c_str());
+  }
   return 0;
 }
 

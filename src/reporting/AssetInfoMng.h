@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "VykTypes.h"
@@ -111,6 +112,10 @@ class CAssetManager {
   static int collectAsset(CAssetInfo& out);
   // Bytes the body of a compressed report of `len` bytes takes on the wire.
   static size_t wireBodyLen(USHORT type, size_t len);
+  // The document of `asset`, without its processes and connections when it
+  // would not fit one datagram of `type` otherwise.
+  static std::string encodeFitting(USHORT type, const CAssetInfo& asset,
+                                   const std::function<std::string(const CAssetInfo&)>& encode);
   // True once the thread was asked to stop or the process to quit.
   static bool stopping();
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -86,7 +87,54 @@ bool CompressDoc(const std::string& doc, std::unique_ptr<unsigned char[]>& out, 
   return true;
 }
 
+// A process or connection field is at most this many bytes: a local user
+// names their programs, and a few thousand long paths would otherwise make
+// every report too large for one datagram.
+const size_t kVolatileFieldMax = 256;
+
+void CutAtCharacter(std::string& text) {
+  if (text.size() <= kVolatileFieldMax) return;
+  size_t cut = kVolatileFieldMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+}
+
+void BoundVolatileFields(CAssetInfo& asset) {
+  for (CProcessInfo& p : asset.m_oProcesses) {
+    for (std::string* f : {&p.name, &p.creationTime, &p.pid, &p.path}) CutAtCharacter(*f);
+  }
+  for (CConnectInfo& c : asset.m_oConnections) {
+    for (std::string* f : {&c.srcAddr, &c.srcPort, &c.dstAddr, &c.dstPort, &c.protocol, &c.state, &c.pid,
+                           &c.procName, &c.procPath})
+      CutAtCharacter(*f);
+  }
+}
+
+const char* const kVolatileLeftOut =
+    "<!-- processes and connections left out: the report did not fit one datagram -->";
+
 }  // namespace
+
+// A document that does not fit one datagram loses its processes and
+// connections (said in a comment, which any reader skips) before it would be
+// dropped whole with the installed software in it.
+std::string CAssetManager::encodeFitting(USHORT type, const CAssetInfo& asset,
+                                         const std::function<std::string(const CAssetInfo&)>& encode) {
+  std::string doc = encode(asset);
+  if (asset.m_oProcesses.empty() && asset.m_oConnections.empty()) return doc;
+  std::unique_ptr<unsigned char[]> body;
+  size_t bodyLen = 0;
+  if (!CompressDoc(doc, body, bodyLen) || wireBodyLen(type, bodyLen) <= vykwire::kMaxBody) return doc;
+  CAssetInfo lean = asset;
+  lean.m_oProcesses.clear();
+  lean.m_oConnections.clear();
+  std::string leanDoc = encode(lean) + kVolatileLeftOut;
+  tavro::log(kTag, 1,
+             "CAssetManager::encodeFitting: report of %zu compressed bytes does not fit one packet; %zu processes "
+             "and %zu connections left out.",
+             wireBodyLen(type, bodyLen), asset.m_oProcesses.size(), asset.m_oConnections.size());
+  return leanDoc;
+}
 
 const ReportCycleHooks CAssetManager::kDefaultHooks = {PushVykPacketWithErr, PushVykPacket, SystemNow,
                                                        StopAwarePause, GatherAll, GetPktEncryType};
@@ -338,6 +386,7 @@ int CAssetManager::gatherAndProcess() {
   }
   // A stop during the collection drops it before anything is written.
   if (stopping()) return -1;
+  BoundVolatileFields(collected);
   m_oAsset = std::move(collected);
 
   // The scan's own choice counts only once the scan is taken: a whole
@@ -349,11 +398,24 @@ int CAssetManager::gatherAndProcess() {
     g_bTotalAssetReported = 0;
     if (dealing) g_bAllAssetScanReply = 0;
     aimItemType = ASSET_INFO_TYPE_TOTAL;
-    aimItem = encoder.toXML(m_oAsset);
+    aimItem = encodeFitting(VYK_ASSET_INFO_UP, m_oAsset, [](const CAssetInfo& a) {
+      CAssetXML encoder;
+      return std::string(encoder.toXML(a));
+    });
   } else {
     tavro::log(kTag, 4, "CAssetManager::gatherAndProcess: need to report diff asset info.");
     aimItemType = ASSET_INFO_TYPE_CHANGE;
-    aimItem = encoder.diffXML(m_oAssetSnap, m_oAsset);
+    const std::string diff = encoder.diffXML(m_oAssetSnap, m_oAsset);
+    // Only the volatile lists make a difference large; a difference without
+    // software changes stays empty (nothing to queue).
+    if (diff.empty()) {
+      aimItem.clear();
+    } else {
+      aimItem = encodeFitting(VYK_ASSET_CHANGE_UP, m_oAsset, [this](const CAssetInfo& a) {
+        CAssetXML diffEncoder;
+        return std::string(diffEncoder.diffXML(m_oAssetSnap, a));
+      });
+    }
   }
 
   if (utl_GetLogLevel() > 9) LogRawAssetInfo();
@@ -466,8 +528,10 @@ int CAssetManager::dealNoChange() {
     tavro::log(kTag, 4, "CAssetManager::dealNoChange:no change and not deal asset scan, do nothing.");
     return 0;
   }
-  CAssetXML encoder;
-  const std::string& doc = encoder.scanNoChangeXML(m_oAsset);
+  const std::string doc = encodeFitting(VYK_ASSET_CHANGE_UP, m_oAsset, [](const CAssetInfo& a) {
+    CAssetXML encoder;
+    return std::string(encoder.scanNoChangeXML(a));
+  });
 
   // Compressed here rather than by the channel so that the size checked is
   // the size sent.

@@ -11,148 +11,9 @@
 #include <random>
 
 #include "SrvDocs.h"
+#include "SrvEngineUtil.h"
 
 namespace vyksrv {
-
-namespace {
-
-struct TypeName {
-  const char* name;
-  uint16_t type;
-};
-const TypeName kTypeNames[] = {
-    {"online", PT_ONLINE_REQ}, {"desc", PT_DESC_REQ},       {"final", PT_FINAL_REQ}, {"policy", PT_POLICY_REQ},
-    {"heartbeat", PT_HEARTBEAT_REQ}, {"info", PT_INFO_UP}, {"change", PT_CHANGE_UP},
-};
-
-uint16_t ReplyTypeOf(uint16_t req) {
-  switch (req) {
-    case PT_ONLINE_REQ:
-    case PT_DESC_REQ:
-    case PT_FINAL_REQ:
-    case PT_POLICY_REQ:
-    case PT_HEARTBEAT_REQ:
-    case PT_INFO_UP:
-    case PT_CHANGE_UP:
-      return static_cast<uint16_t>(req + 1);
-    default:
-      return 0;
-  }
-}
-
-std::vector<std::string> SplitColon(const std::string& s) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (;;) {
-    size_t c = s.find(':', pos);
-    out.push_back(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
-    if (c == std::string::npos) return out;
-    pos = c + 1;
-  }
-}
-
-std::string SessionText(uint32_t hi, uint32_t lo) {
-  char buf[24];
-  snprintf(buf, sizeof(buf), "%08x%08x", hi, lo);
-  return buf;
-}
-
-uint64_t Key(uint32_t hi, uint32_t lo) { return (static_cast<uint64_t>(hi) << 32) | lo; }
-
-// Identifiers from the network end up in the store and in tables: printable
-// ASCII only, bounded.
-bool IsIdentifier(const std::string& s, size_t max) {
-  if (s.empty() || s.size() > max) return false;
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x21 || u > 0x7e || c == '<' || c == '>' || c == '&' || c == '"' || c == '\'') return false;
-  }
-  return true;
-}
-
-std::string Cut(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // keep UTF-8 sequences whole
-  return s.substr(0, n);
-}
-
-}  // namespace
-
-bool ParseRequestType(const std::string& name, uint16_t& type) {
-  std::string n = ToLower(name);
-  for (const TypeName& t : kTypeNames) {
-    if (n == t.name) {
-      type = t.type;
-      return true;
-    }
-  }
-  unsigned long v = 0;
-  if (n.size() > 2 && n[0] == '0' && n[1] == 'x') {
-    char* end = nullptr;
-    v = strtoul(n.c_str() + 2, &end, 16);
-    if (*end != '\0') return false;
-  } else if (!ParseUInt(n, 0xffff, v)) {
-    return false;
-  }
-  if (ReplyTypeOf(static_cast<uint16_t>(v)) == 0) return false;
-  type = static_cast<uint16_t>(v);
-  return true;
-}
-
-const char* RequestTypeName(uint16_t type) {
-  for (const TypeName& t : kTypeNames) {
-    if (t.type == type) return t.name;
-  }
-  if (type == PT_SCAN_RSP) return "scan-answer";
-  return "?";
-}
-
-bool AddInjectSpec(FaultPlan& plan, const std::string& spec, std::string& err) {
-  std::vector<std::string> p = SplitColon(spec);
-  uint16_t type = 0;
-  unsigned long code = 0, count = 1;
-  if (p.size() < 2 || p.size() > 3 || !ParseRequestType(p[0], type) || !ParseUInt(p[1], 99999999, code) ||
-      (p.size() == 3 && !ParseUInt(p[2], 1000000, count))) {
-    err = "expected TYPE:CODE[:COUNT] with TYPE one of online, desc, final, policy, heartbeat, info, change";
-    return false;
-  }
-  FaultPlan::Inject inj;
-  inj.code = code;
-  inj.remaining = count == 0 ? -1 : static_cast<int>(count);
-  plan.inject[type].push_back(inj);
-  return true;
-}
-
-bool AddDropSpec(FaultPlan& plan, const std::string& spec, std::string& err) {
-  std::vector<std::string> p = SplitColon(spec);
-  uint16_t type = 0;
-  unsigned long n = 0;
-  if (p.size() != 2 || !ParseRequestType(p[0], type) || !ParseUInt(p[1], 1000000, n)) {
-    err = "expected TYPE:N";
-    return false;
-  }
-  plan.drop[type] += static_cast<int>(n);
-  return true;
-}
-
-bool AddDelaySpec(FaultPlan& plan, const std::string& spec, std::string& err) {
-  std::vector<std::string> p = SplitColon(spec);
-  uint16_t type = 0;
-  if (p.size() != 2 || !ParseRequestType(p[0], type)) {
-    err = "expected TYPE:SECONDS";
-    return false;
-  }
-  char* end = nullptr;
-  errno = 0;
-  double sec = strtod(p[1].c_str(), &end);
-  if (p[1].empty() || *end != '\0' || errno != 0 || !(sec >= 0) || sec > 3600) {
-    err = "expected TYPE:SECONDS (0 to 3600)";
-    return false;
-  }
-  plan.delayMs[type] = static_cast<int>(sec * 1000);
-  return true;
-}
 
 bool ParseListen(const std::string& text, sockaddr_in& out) {
   size_t colon = text.rfind(':');
@@ -292,7 +153,7 @@ void CSrvEngine::Drop(const sockaddr_in& from, const char* why) {
 }
 
 CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
-  auto it = m_sessions.find(Key(high, low));
+  auto it = m_sessions.find(SessionKey(high, low));
   return it == m_sessions.end() ? nullptr : &it->second;
 }
 
@@ -302,7 +163,32 @@ void CSrvEngine::NewSessionId(uint32_t& high, uint32_t& low) {
     uint64_t v = rng();
     high = static_cast<uint32_t>(v >> 32);
     low = static_cast<uint32_t>(v);
-  } while (high == 0 || low == 0 || m_sessions.count(Key(high, low)) != 0);
+  } while (high == 0 || low == 0 || m_sessions.count(SessionKey(high, low)) != 0);
+}
+
+CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, uint32_t hi, uint32_t lo, const sockaddr_in& from,
+                                              uint8_t encrypt) {
+  auto old = m_sessionOfClient.find(client);
+  if (old != m_sessionOfClient.end()) m_sessions.erase(old->second);
+  if (m_sessions.size() >= m_opts.maxSessions) {
+    auto oldest = m_sessions.begin();
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+      if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+    }
+    Log(1, "session table full (%zu); the oldest session (client #%lld) ends", m_sessions.size(),
+        static_cast<long long>(oldest->second.client));
+    m_sessionOfClient.erase(oldest->second.client);
+    m_sessions.erase(oldest);
+  }
+  Session& s = m_sessions[SessionKey(hi, lo)];
+  s.idHigh = hi;
+  s.idLow = lo;
+  s.client = client;
+  s.addr = from;
+  s.encrypt = encrypt;
+  s.lastSeen = s.lastTouch = NowSeconds();
+  m_sessionOfClient[client] = SessionKey(hi, lo);
+  return s;
 }
 
 bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why) {
@@ -531,244 +417,6 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       return;
   }
 }
-
-void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from) {
-  OnlineRequest req;
-  if (!ParseOnlineRequest(text, req)) return Drop(from, "online request is not a request document");
-  if (!IsIdentifier(req.clientId, 64)) return Drop(from, "online request without a usable clientID");
-  if (req.hasAssetNo && !req.assetNo.empty() && !IsIdentifier(req.assetNo, 32)) {
-    return Drop(from, "online request with an unusable assetNo");
-  }
-  uint32_t hi = 0, lo = 0;
-  NewSessionId(hi, lo);
-  uint8_t encrypt = m_opts.cfg.encrypt ? vykwire::kEncryptTea : vykwire::kEncryptNone;
-
-  unsigned long code = 0;
-  if (TakeInjected(PT_ONLINE_REQ, code)) {
-    Log(2, "fault: answering online request of %s with error %lu", Printable(req.clientId).c_str(), code);
-    m_store.AddEvent(0, "error injected", "online " + std::to_string(code) + " for " + Printable(req.clientId));
-    Reply(nullptr, from, head, PT_ONLINE_RSP, hi, lo, encrypt, ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
-    return;
-  }
-
-  ClientRow row;
-  row.clientId = req.clientId;
-  row.hostId = Cut(req.hostId, 200);
-  row.computerName = Cut(req.computerName, 256);
-  std::string version;
-  if (!DecipherText(req.disVersion, version)) version = Printable(req.disVersion, 64);
-  row.version = version;
-  row.address = AddrText(from);
-  row.sessionId = SessionText(hi, lo);
-  row.lastSeen = NowSeconds();
-  if (!m_store.ClientOnline(row, "session " + row.sessionId + " from " + row.address)) {
-    Log(1, "online request of %s not answered: the store failed", Printable(req.clientId).c_str());
-    return;
-  }
-
-  // What the server knows decides the answer (docs/server.md, "Registration").
-  const ServerConfig& cfg = m_opts.cfg;
-  OnlineAnswer a;
-  a.assetNoType = cfg.numbering == Numbering::Server ? "server" : "client";
-  a.autoRegister = cfg.numbering == Numbering::Server && cfg.autoRegister;
-  if (row.regState == "registered") {
-    a.assetNo = row.assetNo;
-    if (req.hasAssetNo && req.assetNo == row.assetNo) {
-      a.isAssetExist = "done";
-    } else {
-      a.isAssetExist = "exist";
-    }
-    if (row.audit == "success" && cfg.numbering == Numbering::Server) a.assetStatus = "auditSuccess";
-  } else if (row.regState == "waiting") {
-    a.assetNo = row.assetNo;
-    a.isAssetExist = "exist";
-    a.assetStatus = "waitToAudit";
-  } else {
-    // Not registered. A number the agent still holds, that nobody else has,
-    // is kept (the server lost its records); otherwise server numbering
-    // assigns one and client numbering asks the user for one.
-    ClientRow holder;
-    bool agentNumberFree = req.hasAssetNo && !req.assetNo.empty() &&
-                           (!m_store.FindClientByAssetNo(req.assetNo, holder) || holder.id == row.id);
-    if (agentNumberFree && row.assetNo != req.assetNo && row.audit != "fail") {
-      row.assetNo = req.assetNo;
-      m_store.SaveRegistration(row, "numbered", "kept the agent's number " + row.assetNo);
-      a.assetNo = row.assetNo;
-      a.isAssetExist = "exist";
-    } else if (cfg.numbering == Numbering::Server) {
-      if (row.assetNo.empty()) {
-        std::string no;
-        if (!m_store.NextAssetNo(cfg.assetPrefix, no)) return;
-        row.assetNo = no;
-        m_store.SaveRegistration(row, "numbered", no);
-      }
-      a.assetNo = row.assetNo;
-      a.isAssetExist = "new";
-      if (row.audit == "fail") a.assetStatus = "auditFail";
-    } else {
-      a.isAssetExist = "noExist";
-    }
-  }
-
-  auto old = m_sessionOfClient.find(row.id);
-  if (old != m_sessionOfClient.end()) m_sessions.erase(old->second);
-  if (m_sessions.size() >= m_opts.maxSessions) {
-    auto oldest = m_sessions.begin();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-      if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
-    }
-    Log(1, "session table full (%zu); the oldest session (client #%lld) ends", m_sessions.size(),
-        static_cast<long long>(oldest->second.client));
-    m_sessionOfClient.erase(oldest->second.client);
-    m_sessions.erase(oldest);
-  }
-  Session& s = m_sessions[Key(hi, lo)];
-  s.idHigh = hi;
-  s.idLow = lo;
-  s.client = row.id;
-  s.addr = from;
-  s.encrypt = encrypt;
-  s.lastSeen = s.lastTouch = NowSeconds();
-  m_sessionOfClient[row.id] = Key(hi, lo);
-
-  Log(2, "online: client #%lld %s (%s) from %s, session %s: %s%s%s", static_cast<long long>(row.id),
-      Printable(row.clientId).c_str(), Printable(row.computerName, 64).c_str(), row.address.c_str(),
-      row.sessionId.c_str(), a.isAssetExist.c_str(), a.assetNo.empty() ? "" : " ", Printable(a.assetNo).c_str());
-  Reply(&s, from, head, PT_ONLINE_RSP, hi, lo, encrypt, OnlineReplyDoc(a, cfg));
-}
-
-void CSrvEngine::HandleDesc(Session& s, const vykwire::PktHead& head, const std::string& text) {
-  AssetRequest req;
-  ClientRow row;
-  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
-    Log(1, "asset-description request of client #%lld not understood", static_cast<long long>(s.client));
-    return;
-  }
-  std::string status;
-  const AssetDesc* info = nullptr;
-  AssetDesc desc;
-  ClientRow holder;
-  if (!IsIdentifier(req.assetNo, 32)) {
-    status = "invalid";
-  } else if (m_store.FindClientByAssetNo(req.assetNo, holder) && holder.id != row.id) {
-    status = "reduplicate";
-  } else if (holder.id == row.id && !row.assetNo.empty() && row.assetNo == req.assetNo) {
-    status = "exist";
-    desc = {row.owner, "", row.config, row.position, row.assetType, row.vendor, row.description};
-    info = &desc;
-  } else if (m_opts.cfg.numbering == Numbering::Client && m_opts.cfg.acceptNewNumbers) {
-    status = "new";
-    desc.type = "pc";
-    info = &desc;
-  } else {
-    status = "noExist";
-  }
-  m_store.AddEvent(row.id, "registration", "description asked for " + Printable(req.assetNo, 40) + ": " + status);
-  Log(2, "description: client #%lld asks for %s: %s", static_cast<long long>(row.id),
-      Printable(req.assetNo, 40).c_str(), status.c_str());
-  Reply(&s, s.addr, head, PT_DESC_RSP, s.idHigh, s.idLow, s.encrypt, DescReplyDoc(status, req.assetNo, info));
-}
-
-void CSrvEngine::HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text) {
-  AssetRequest req;
-  ClientRow row;
-  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
-    Log(1, "final registration request of client #%lld not understood", static_cast<long long>(s.client));
-    return;
-  }
-  ClientRow holder;
-  bool taken = m_store.FindClientByAssetNo(req.assetNo, holder) && holder.id != row.id;
-  bool foreign = m_opts.cfg.numbering == Numbering::Server && !row.assetNo.empty() && req.assetNo != row.assetNo &&
-                 !req.assetNo.empty() && m_store.FindClientByAssetNo(req.assetNo, holder);
-  if (!IsIdentifier(req.assetNo, 32) || taken || foreign) {
-    Log(1, "final registration of client #%lld refused: number \"%s\" %s", static_cast<long long>(row.id),
-        Printable(req.assetNo, 40).c_str(), taken ? "belongs to another client" : "is not usable");
-    m_store.AddEvent(row.id, "registration refused", Printable(req.assetNo, 40));
-    Reply(&s, s.addr, head, PT_FINAL_RSP, s.idHigh, s.idLow, s.encrypt,
-          ErrorDoc(67508, "资产编号不可用", "asset number not usable"));
-    return;
-  }
-  row.assetNo = req.assetNo;
-  if (!req.userName.empty()) row.loginUser = Cut(req.userName, 64);
-  if (req.hasAssetInfo) {
-    row.assetType = Cut(req.info.type, 32);
-    row.vendor = Cut(req.info.vendor, 64);
-    row.config = Cut(req.info.config, 256);
-    row.position = Cut(req.info.position, 256);
-    row.description = Cut(req.info.description, 1024);
-    if (!req.info.owner.empty()) row.owner = Cut(req.info.owner, 32);
-  }
-  bool wait = m_opts.cfg.auditRequired && row.audit != "success";
-  row.regState = wait ? "waiting" : "registered";
-  if (wait) row.audit = "wait";
-  if (!m_store.SaveRegistration(row, "registration", row.assetNo + (wait ? " (waiting for audit)" : " registered"))) {
-    return;  // unanswered: the agent asks again
-  }
-  Log(2, "registration: client #%lld is %s%s", static_cast<long long>(row.id), Printable(row.assetNo).c_str(),
-      wait ? ", waiting for audit" : "");
-  Reply(&s, s.addr, head, PT_FINAL_RSP, s.idHigh, s.idLow, s.encrypt, FinalReplyDoc(wait));
-}
-
-void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text) {
-  AssetRequest req;
-  ClientRow row;
-  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
-    Log(1, "policy request of client #%lld not understood", static_cast<long long>(s.client));
-    return;
-  }
-  m_policy.Refresh();
-  PolicyExtra extra;
-  extra.assetNoType = m_opts.cfg.numbering == Numbering::Server ? "server" : "client";
-  extra.owner = row.owner;
-  extra.loginUser = req.userName.empty() ? row.loginUser : req.userName;
-  if (!req.userName.empty() && req.userName != row.loginUser) {
-    row.loginUser = Cut(req.userName, 64);
-    m_store.SaveRegistration(row, "user", Printable(row.loginUser, 64));
-  }
-  m_store.AddEvent(row.id, "policy sent", m_policy.Path().empty() ? "defaults" : m_policy.Path());
-  Reply(&s, s.addr, head, PT_POLICY_RSP, s.idHigh, s.idLow, s.encrypt, PolicyReplyDoc(m_policy.Get(), extra));
-}
-
-void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
-  ClientRow row;
-  bool report = m_store.GetClient(s.client, row) && row.reportRequested;
-  if (report) {
-    m_store.SetReportRequested(row.id, false, "report request sent");
-    Log(2, "heartbeat: asking client #%lld for a whole report", static_cast<long long>(row.id));
-  }
-  Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(report));
-}
-
-void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
-  uint16_t ack = ReplyTypeOf(head.type);
-  if (!IsMsgDocument(text)) {
-    Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
-        static_cast<long long>(s.client));
-    m_store.AddEvent(s.client, "report refused", "not well-formed XML");
-    Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
-          ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
-    return;
-  }
-  std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
-  int64_t id = 0;
-  if (!m_store.StoreReport(s.client, kind, text, id)) {
-    // Not acknowledged: the report stays queued at the agent.
-    Log(1, "report of client #%lld not stored: %s", static_cast<long long>(s.client), m_store.LastError().c_str());
-    return;
-  }
-  m_stats.reports.fetch_add(1);
-  Log(2, "report #%lld (%s, %zu bytes) of client #%lld stored", static_cast<long long>(id), kind.c_str(),
-      text.size(), static_cast<long long>(s.client));
-  Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt, ReportAckDoc());
-}
-
-void CSrvEngine::HandleScanAnswer(Session& s) {
-  Log(2, "scan answered by client #%lld", static_cast<long long>(s.client));
-  m_store.AddEvent(s.client, "scan answered", s.scanCommand ? "command #" + std::to_string(s.scanCommand) : "");
-  s.scanCommand = 0;
-  s.scanSince = 0;
-}
-
 void CSrvEngine::PollCommands() {
   int64_t now = NowSeconds();
   for (const CommandRow& c : m_store.PendingCommands()) {
@@ -842,5 +490,4 @@ void CSrvEngine::Housekeeping() {
   int n = m_store.MarkStaleOffline(cutoff);
   if (n > 0) Log(2, "%d client(s) silent for %lu s now count as offline", n, OfflineAfter());
 }
-
 }  // namespace vyksrv

@@ -125,15 +125,8 @@ class CSrvEngine {
     std::vector<uint8_t> datagram;
   };
 
+  // The datagram engine (SrvEngine.cpp): checks, sessions, replies, commands.
   void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
-  void HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from);
-  void HandleDesc(Session& s, const vykwire::PktHead& head, const std::string& text);
-  void HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text);
-  void HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text);
-  void HandleHeartbeat(Session& s, const vykwire::PktHead& head);
-  void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text);
-  void HandleScanAnswer(Session& s);
-
   bool DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why);
   // Builds the reply to `req` (same packet id) and sends it, applying the
   // faults of the request type. The datagram is also cached for repeats.
@@ -151,8 +144,20 @@ class CSrvEngine {
   void Housekeeping();
   void FlushDelayed();
   Session* FindSession(uint32_t high, uint32_t low);
+  // A new session for the client; its earlier one ends, and the oldest ends
+  // when the table is full.
+  Session& OpenSession(int64_t client, uint32_t hi, uint32_t lo, const sockaddr_in& from, uint8_t encrypt);
   void NewSessionId(uint32_t& high, uint32_t& low);
   unsigned long OfflineAfter() const;
+
+  // The request handlers (SrvHandlers.cpp).
+  void HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from);
+  void HandleDesc(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleHeartbeat(Session& s, const vykwire::PktHead& head);
+  void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleScanAnswer(Session& s);
 
   CSrvStore& m_store;
   EngineOptions m_opts;

@@ -208,6 +208,25 @@ bool CSrvStore::Open(const std::string& path, bool create, std::string& err) {
   }
   sqlite3_busy_timeout(m_db, 5000);
   sqlite3_extended_result_codes(m_db, 1);
+  // A damaged page would otherwise fail every later request while the
+  // server runs on and exits 0: the server refuses to start instead.
+  if (create) {
+    std::string damage;
+    {
+      Stmt st(m_db, "PRAGMA quick_check");
+      int rc = st ? st.Step() : SQLITE_ERROR;
+      for (; rc == SQLITE_ROW && damage.size() < 512; rc = st.Step()) {
+        const std::string row = st.Text(0);
+        if (row != "ok") damage += (damage.empty() ? "" : "; ") + row;
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE && damage.empty()) damage = sqlite3_errmsg(m_db);
+    }
+    if (!damage.empty()) {
+      err = path + ": the database is damaged (quick_check: " + damage + "); restore it from a backup";
+      Close();
+      return false;
+    }
+  }
   // WAL: the server writes while administrator commands read. FULL: a commit
   // is on disk before the acknowledgement leaves.
   if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec("PRAGMA foreign_keys=ON") ||

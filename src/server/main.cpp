@@ -1,6 +1,7 @@
 // vyk-server: the reference management server (serve) and its administrator
 // commands over the same database. docs/server.md describes both.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,13 +61,18 @@ void Usage(FILE* out) {
       out);
 }
 
+// The temporary is a new file of our own (mkstemp: O_EXCL, never through a
+// link someone planted at a guessable name), then renamed over the path.
 bool WritePortFile(const std::string& path, unsigned port) {
-  std::string tmp = path + ".tmp";
-  FILE* fp = fopen(tmp.c_str(), "w");
-  if (fp == nullptr) return false;
-  bool ok = fprintf(fp, "%u\n", port) > 0;
-  ok = fclose(fp) == 0 && ok;
-  return ok && rename(tmp.c_str(), path.c_str()) == 0;
+  std::string tmp = path + ".XXXXXX";
+  int fd = mkstemp(&tmp[0]);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(port) + "\n";
+  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(tmp.c_str());
+  return ok;
 }
 
 std::string DefaultDb() {

@@ -195,10 +195,11 @@ TEST_F(Identity, SettingsRoundTripAndFormat) {
   SaveCfgFile();
 
   auto lines = ParseLines(ReadFile(InfoPath()));
-  const char* keys[] = {"AssetNo", "ProxyPort", "ProxyIP", "RegRemindInterval", "TotalAssetReported",
-                        "ReportDays", "ReportStamp", "QirServerIp", "QirServerPort"};
-  ASSERT_EQ(lines.size(), 9u) << ReadFile(InfoPath());
-  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(lines[i].first, keys[i]);
+  const char* keys[] = {"AssetNo",     "ProxyPort",   "ProxyIP",       "RegRemindInterval", "TotalAssetReported",
+                        "ReportDays",  "ReportStamp", "QirServerIp",   "QirServerPort",     "SentAtAccepted",
+                        "SentAt"};
+  ASSERT_EQ(lines.size(), 11u) << ReadFile(InfoPath());
+  for (size_t i = 0; i < 11; ++i) EXPECT_EQ(lines[i].first, keys[i]);
   EXPECT_EQ(Decipher(lines[1].second), "9100");
   EXPECT_EQ(Decipher(lines[2].second), "3232238085");
   EXPECT_EQ(lines[3].second, "30");
@@ -207,6 +208,8 @@ TEST_F(Identity, SettingsRoundTripAndFormat) {
   EXPECT_EQ(lines[6].second, "1700000000");
   EXPECT_EQ(lines[7].second, "");
   EXPECT_EQ(lines[8].second, "");
+  EXPECT_EQ(lines[9].second, "0");
+  EXPECT_EQ(lines[10].second, "0.0");
   EXPECT_EQ(FileMode(InfoPath()), 0600u);
 
   g_szCryptAssetNo.Clear();
@@ -427,9 +430,9 @@ TEST_F(Identity, ConcurrentSavesNeverTearTheFile) {
   std::thread reader([&] {
     while (!stop.load()) {
       auto lines = ParseLines(ReadFile(InfoPath()));
-      ASSERT_EQ(lines.size(), 9u);
+      ASSERT_EQ(lines.size(), 11u);
       EXPECT_EQ(lines[0].first, "AssetNo");
-      EXPECT_EQ(lines[8].first, "QirServerPort");
+      EXPECT_EQ(lines[10].first, "SentAt");
       ++reads;
     }
   });
@@ -449,7 +452,7 @@ TEST_F(Identity, ConcurrentSavesNeverTearTheFile) {
 
   // The last call wins whole: the file matches the values as they are now.
   auto lines = ParseLines(ReadFile(InfoPath()));
-  ASSERT_EQ(lines.size(), 9u);
+  ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[0].second, g_szCryptAssetNo.Get());
   EXPECT_EQ(lines[5].second, std::to_string(g_iAssetReportInterval.load()));
   EXPECT_EQ(SettingsDirEntries(), 1u);

@@ -132,6 +132,7 @@ class DevTest : public ::testing::Test {
     VykDevicePolicyInfo policy;
     policy.dwDeviceDisable = mask;
     policy.bReceivePolicy = 1;
+    policy.bReportUsbEvents = reportUsbEvents ? 1 : 0;
     const struct {
       DWORD bit;
       EUsbDevType type;
@@ -157,4 +158,5 @@ class DevTest : public ::testing::Test {
 
   ScratchInstall scratch;
   Recorder rec;
+  bool reportUsbEvents = false;  // what ServerPolicy says about the USB events
 };

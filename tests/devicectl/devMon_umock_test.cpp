@@ -16,7 +16,11 @@
 #include <cstdio>
 #include <map>
 
+#include <tinyxml2.h>
+
 #include "DevTestUtil.h"
+#include "UsbEventLog.h"
+#include "VykGlobalData.h"
 #include "TsanThirdParty.h"
 
 namespace {
@@ -504,6 +508,65 @@ TEST_F(DevMon, StickArrivingDuringASwitchIsBlockedAfterTheCatchAllGoes) {
   ASSERT_TRUE(WaitFor([&] { return Listed("0781") == 3 && Listed("1b1c") == 2; }));
   EXPECT_EQ(Normalized(rec.Events()), expect);
   EXPECT_EQ(Read(kStorRules), BlockLine("0781", "5567") + BlockLine("1b1c", "1a0e"));
+}
+
+// Every waiting record as "action vid:pid serial kind interfaces rule user".
+std::vector<std::string> RecordedEvents() {
+  CUsbEventLog::Batch b;
+  g_usbEventLog.TakeBatch(1 << 20, b);
+  tinyxml2::XMLDocument doc;
+  EXPECT_EQ(doc.Parse(("<r>" + b.strEvents + "</r>").c_str()), tinyxml2::XML_SUCCESS);
+  std::vector<std::string> out;
+  for (auto* e = doc.RootElement()->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    auto text = [e](const char* name) {
+      auto* c = e->FirstChildElement(name);
+      return std::string(c != nullptr && c->GetText() != nullptr ? c->GetText() : "");
+    };
+    EXPECT_NE(text("id"), "");
+    EXPECT_NE(text("time"), "0");
+    out.push_back(text("action") + " " + text("vid") + ":" + text("pid") + " " + text("serial") + " " + text("kind") +
+                  " " + text("interfaceClasses") + " " + text("rule") + " " + text("user"));
+  }
+  return out;
+}
+
+TEST_F(DevMon, DeviceEventsAreRecordedOnlyWhenTheServerAsks) {
+  CVykGlobalData::set_tavro_user("alice");
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "server asks" : "server does not ask");
+    reportUsbEvents = asked;
+    std::filesystem::remove(Rooted("/etc/Vyk/UDMonInfoMap.uim"));
+    ServerPolicy(DEV_BIT_DISABLE_USB_STORAGE, {});
+    g_devManager.Reset();
+    const int port = asked ? 1 : 11;  // an ioctl handler stays with its node
+    Plug(port, kStickA);  // attached before start-up: blocked by the stored policy
+    StartAndWait();
+    std::string b = Plug(port + 1, {0x090c, 0x1000, 0, {8}, true, "VYK-0042"});
+    Plug(port + 2, kKeyboard);
+    ASSERT_TRUE(WaitFor([&] { return Listed("090c") == 1 && Listed("046d") == 1; }));
+    Unplug(b);
+    // The record follows the log line: with records, wait for the record.
+    ASSERT_TRUE(WaitFor([&] { return asked ? g_usbEventLog.Count() == 4 : Logged("vid=090c,pid=1000"); }));
+    // Storage allowed again: the attached stick is let in.
+    g_devManager.StartMon(ServerPolicy(0, {}), "");
+
+    if (asked) {
+      const std::string rule = "1-vykdisablestorage.rules";
+      EXPECT_EQ(RecordedEvents(), (std::vector<std::string>{
+                                      "blocked 0781:5567  storage 8 " + rule + " alice",
+                                      "blocked 090c:1000 VYK-0042 storage 8 " + rule + " alice",
+                                      "attached 046d:c52b  other 3  alice",
+                                      "removed 090c:1000 VYK-0042 storage 8  alice",
+                                      "readmitted 0781:5567  storage 8  alice",
+                                  }));
+    } else {
+      EXPECT_EQ(g_usbEventLog.Count(), 0u);
+      EXPECT_EQ(Read("/etc/Vyk/UDMonInfoMap.uim"), "");
+    }
+    g_devManager.Reset();
+    for (const std::string& path : std::vector<std::string>(m_added)) Unplug(path);
+  }
+  CVykGlobalData::set_tavro_user("");
 }
 
 TEST_F(DevMon, MonitoringThatEndedIsStartedAgainByTheNextPolicy) {

@@ -55,6 +55,7 @@ class DevPolicy : public DevTest {
 TEST_F(DevPolicy, SavedFileReadsBackTheSameOnThisMachine) {
   const DWORD mask = DEV_BIT_REPORT_DEV_INFO | DEV_BIT_DISABLE_USB_STORAGE | DEV_BIT_DISABLE_USB_OTHER |
                      DEV_BIT_DISABLE_BLUETOOTH | DEV_BIT_MON_USB;
+  reportUsbEvents = true;
   VykDevicePolicyInfo saved =
       ServerPolicy(mask, {"090c 1000", "0781 5567", "090c 1000"}, {"046d c52b"}, {}, "USB storage is off");
   // The texts follow the lists, sorted without duplicates.
@@ -67,7 +68,7 @@ TEST_F(DevPolicy, SavedFileReadsBackTheSameOnThisMachine) {
   ASSERT_FALSE(lines.empty()) << file;
   EXPECT_EQ(Keys(lines),
             "DeviceMonPolicy,DeviceMonCheck,WhiteUsb,WhiteUsbLength,WhiteUsbCheck,WhiteUsbOther,"
-            "WhiteUsbOtherLength,WhiteUsbOtherCheck,DeviceMonDisableMsg,");
+            "WhiteUsbOtherLength,WhiteUsbOtherCheck,DeviceMonDisableMsg,ReportUsbEvents,");
   std::map<std::string, std::string> kv(lines.begin(), lines.end());
   std::string block = std::string(g_szClientId) + kv["DeviceMonPolicy"];
   block.resize(1025, '\0');
@@ -77,6 +78,7 @@ TEST_F(DevPolicy, SavedFileReadsBackTheSameOnThisMachine) {
   EXPECT_EQ(kv["WhiteUsbCheck"], Md5Hex("0781 5567;090c 1000"));
   EXPECT_EQ(kv["WhiteUsbOtherCheck"], Md5Hex("046d c52b"));
   EXPECT_EQ(kv["DeviceMonDisableMsg"], "USB storage is off");
+  EXPECT_EQ(kv["ReportUsbEvents"], "1");
   char plain[64] = {0};
   int len = sizeof(plain);
   ASSERT_EQ(utl_decrpt(plain, &len, kv["DeviceMonPolicy"].c_str()), 0);
@@ -89,12 +91,23 @@ TEST_F(DevPolicy, SavedFileReadsBackTheSameOnThisMachine) {
   EXPECT_EQ(msg, "USB storage is off");
   EXPECT_EQ(read.strWhiteStorage, "0781 5567;090c 1000");
   EXPECT_EQ(read.strWhiteOther, "046d c52b");
+  EXPECT_EQ(read.bReportUsbEvents, 1);
   // Each item goes to the front: memory holds the reverse of the file order.
   EXPECT_EQ(WhiteText(E_USB_STOR), "090c 1000;0781 5567");
   EXPECT_EQ(WhiteText(E_USB_OTHER), "046d c52b");
   EXPECT_TRUE(Logged("readDP: Get Dev Policy:" + std::to_string(mask)));
   // The storage bit clears bMonEnabled whatever the monitor bit says.
   EXPECT_EQ(g_vykPolicy.Get().usbPolicy.bMonEnabled, 0);
+
+  // A server that does not ask, or a file of an older agent: off.
+  reportUsbEvents = false;
+  ServerPolicy(mask, {});
+  EXPECT_EQ(Read(kPolicyIni).find("ReportUsbEvents"), std::string::npos);
+  EXPECT_EQ(ReadBack().bReportUsbEvents, 0);
+  reportUsbEvents = true;
+  ServerPolicy(mask, {});
+  Patch("ReportUsbEvents", "yes");
+  EXPECT_EQ(ReadBack().bReportUsbEvents, 0);
 }
 
 TEST_F(DevPolicy, ClearStorageBitWritesNoStorageListAndKeepsMonitorBit) {

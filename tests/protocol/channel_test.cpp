@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <set>
+#include <vector>
 
 #include "ChannelTestUtil.h"
 
@@ -63,6 +64,77 @@ TEST_F(Channel, TakenPortMakesTheBindWorkerTryTheNext) {
   std::string dotted = g_szProxyIpV4.Get();
   EXPECT_EQ(dotted, "127.0.0.1");
   close(other);
+}
+
+TEST_F(Channel, WholeRangeTakenBindsAPortTheSystemPicks) {
+  // Another user's sockets on every port of a thousand-port range.
+  std::vector<int> held;
+  USHORT first = 0;
+  for (USHORT base = 31000; base < 60000 && first == 0; base += 1500) {
+    for (USHORT p = base; p < base + kVykClientPortCount; ++p) {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(p);
+      if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(s);
+        break;
+      }
+      held.push_back(s);
+    }
+    if (held.size() == kVykClientPortCount) first = base;
+    if (first == 0) {
+      for (int s : held) close(s);
+      held.clear();
+    }
+  }
+  ASSERT_NE(first, 0) << "no free range of 1000 ports";
+  VykSetFirstClientPort(first);
+
+  ASSERT_TRUE(VykBuildCommChannel());
+  const USHORT used = BoundPort(g_vykSession.infoSocket.scktLocal);
+  EXPECT_TRUE(used < first || used >= first + kVykClientPortCount) << used;
+  EXPECT_EQ(g_vykSession.usClientPort.load(), used);
+  EXPECT_NE(LogText().find("all taken; bound port " + std::to_string(used) + " instead."), std::string::npos);
+  for (int s : held) close(s);
+}
+
+TEST_F(Channel, AFloodOfJunkIsCountedNotLoggedLineByLine) {
+  static std::atomic<int64_t> now{int64_t(1) << 50};
+  VykSetDropLogClock([] { return now.load(); });
+  Open();
+  const size_t logBefore = LogText().size();
+  const uint64_t base = VykForeignDatagramsDropped();
+  int junk = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in agent{};
+  agent.sin_family = AF_INET;
+  agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  agent.sin_port = htons(g_vykSession.usClientPort.load());
+  const std::string payload(300, 'j');
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) sendto(junk, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&agent), sizeof(agent));
+  };
+  // In batches the socket buffer holds, each waited for: the count is exact.
+  for (int batch = 1; batch <= 50; ++batch) {
+    flood(100);
+    ASSERT_TRUE(Eventually([&] { return VykForeignDatagramsDropped() >= base + 100u * batch; })) << batch;
+  }
+  now += 1000;
+  flood(1);
+  ASSERT_TRUE(Eventually([&] { return VykForeignDatagramsDropped() >= base + 5001; }));
+  ASSERT_TRUE(Eventually([&] { return LogText().find("dropped 5000 datagrams (1500000 bytes)") != std::string::npos; }));
+  const std::string added = LogText().substr(logBefore);
+  EXPECT_NE(added.find("dropped 1 datagrams (300 bytes) not from the server; the last from 127.0.0.1:"),
+            std::string::npos);
+  size_t lines = 0;
+  for (size_t at = added.find("not from the server"); at != std::string::npos;
+       at = added.find("not from the server", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << "two lines for 5001 datagrams";
+  EXPECT_EQ(added.find("rcvfrm len=300"), std::string::npos);
+  close(junk);
+  VykSetDropLogClock(nullptr);
 }
 
 TEST_F(Channel, BindWorkerQuittingWithoutAPortIsAFailure) {
@@ -234,7 +306,7 @@ TEST_F(Channel, DatagramsFromAnyoneButTheServerAreDropped) {
   pusher.join();
   close(intruder);
   EXPECT_EQ(ok.load(), FALSE);
-  EXPECT_NE(LogText().find("not the server."), std::string::npos);
+  EXPECT_NE(LogText().find("not from the server"), std::string::npos);
   EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 0u);
 }
 
@@ -256,7 +328,7 @@ TEST_F(Channel, StopDuringAPushEndsItWithoutTouchingTheNewSession) {
   EXPECT_EQ(vyk::ClockNowMs(), stoppedAt);
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY) << "an older push's failure resets nothing";
   EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_TRYING);
-  EXPECT_EQ(ThreadCount(), threadsBefore - 3) << "session threads joined, no push thread left";
+  EXPECT_EQ(ThreadCount(), threadsBefore - 4) << "session threads joined, no push thread left";
   EXPECT_EQ(m_server->Count(VYK_POLICY_REQ), 1u);
 }
 

@@ -141,3 +141,60 @@ TEST_F(Online, StopDuringAReportLeavesNoThreadAndKeepsTheReport) {
   EXPECT_EQ(ThreadCount(), threadsBefore);
   EXPECT_NE(LogText().find("[AssetPktMngThrdEntry] end."), std::string::npos);
 }
+
+TEST_F(Online, FreshnessElementOnlyOnceTheServerSaidItChecksIt) {
+  m_server->SetResponder([](const fakesrv::Received& r, int) -> std::vector<Reply> {
+    if (r.head.type != VYK_ONLINE_REQ) return Serve(r, 0, 0);
+    std::string doc = fakesrv::OnlineDone();
+    doc.insert(doc.find("<content>") + 9, "<acceptsSentAt>true</acceptsSentAt>");
+    return {{VYK_ONLINE_RSP, doc}};
+  });
+  ASSERT_TRUE(StartAssetPktMngThread());
+  ASSERT_TRUE(m_server->WaitCount(VYK_ONLINE_REQ, 1));
+  EXPECT_EQ(m_server->Got(VYK_ONLINE_REQ)[0].text.find("<sentAt>"), std::string::npos)
+      << "nothing new before the server said so";
+  ASSERT_TRUE(Eventually([] { return g_bSentAtAccepted.load() == TRUE; }));
+  // Two more attempts (as after error 67510): each newer than the last.
+  std::vector<std::string> sent;
+  for (size_t n = 2; n <= 3; ++n) {
+    g_eVykOnlineStatus = DOS_TO_ONLINE;
+    ASSERT_TRUE(m_server->WaitCount(VYK_ONLINE_REQ, n));
+    const std::string text = m_server->Got(VYK_ONLINE_REQ)[n - 1].text;
+    const size_t b = text.find("<sentAt>"), e = text.find("</sentAt>");
+    ASSERT_NE(b, std::string::npos) << text;
+    EXPECT_NE(text.find("</fingerprint><sentAt>"), std::string::npos);
+    sent.push_back(text.substr(b + 8, e - b - 8));
+    ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
+  }
+  StopAssetPktMngThread();
+  EXPECT_NE(sent[0], sent[1]);
+  CCfgFile cfg(128);
+  ASSERT_EQ(cfg.LoadCfgFile(vyk::RootedPath("/etc/Vyk/vykInfo.conf").c_str()), 0);
+  int accepted = 0;
+  char last[64] = {0};
+  EXPECT_EQ(cfg.GetValue("SentAtAccepted", accepted), 0);
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(cfg.GetValue("SentAt", last, sizeof last), 0);
+  EXPECT_EQ(sent[1], last) << "saved before it was sent";
+  g_bSentAtAccepted = FALSE;
+}
+
+TEST(SentAt, EachValueIsNewerThanTheLast) {
+  struct Case {
+    uint64_t seconds, counter;
+    time_t now;
+    const char* next;
+  } cases[] = {
+      {100, 7, 200, "200.0"},  // the clock moved on
+      {100, 7, 100, "100.8"},  // the same second
+      {100, 7, 50, "100.8"},   // the clock went back
+      {0, 0, 0, "0.1"},        // no clock at all
+  };
+  for (const Case& c : cases) {
+    g_ulSentAtSeconds = c.seconds;
+    g_ulSentAtCounter = c.counter;
+    EXPECT_EQ(NextSentAt(c.now), c.next) << c.seconds << "." << c.counter << " at " << c.now;
+  }
+  g_ulSentAtSeconds = 0;
+  g_ulSentAtCounter = 0;
+}

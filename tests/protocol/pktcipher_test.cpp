@@ -85,9 +85,14 @@ TEST_F(PktCipher, EdgeCasesOfTheDatagram) {
       {"checksum not filled", badSum, "", false, false},
   };
   for (const Case& c : cases) {
-    g_statesSecondary.eGetPolicyState = UNIVERSE_TRYING;
+    // Each case answers a request of its own: an id is answered once.
+    ULONG ch = 0, cl = 0;
+    PendingPolicy(ch, cl);
+    handwire::Head head = c.head;
+    head.idHigh = static_cast<uint32_t>(ch);
+    head.idLow = static_cast<uint32_t>(cl + (c.head.idLow - l));
     ClearPktDataItems();
-    EXPECT_EQ(Feed(handwire::Datagram(c.head, c.body)), c.accepted ? TRUE : FALSE) << c.name;
+    EXPECT_EQ(Feed(handwire::Datagram(head, c.body)), c.accepted ? TRUE : FALSE) << c.name;
     EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), c.accepted ? UNIVERSE_MATCHED : UNIVERSE_TRYING) << c.name;
     PktDataItem item;
     ASSERT_EQ(TakePktDataItem(item), c.accepted) << c.name;
@@ -275,6 +280,52 @@ TEST_F(PktCipher, ScanRequestKeepsItsIdAndRefusesASecondOne) {
   EXPECT_EQ(p.head.idLow, 0x77u) << "answers with the request's id";
   EXPECT_EQ(GetSessionPktIds().ulPktIdLow, counter) << "counter not advanced";
   EXPECT_EQ(PktDataItemCount(), 1u);
+}
+
+// Captured datagrams sent again: each is acted on once at most.
+TEST_F(PktCipher, ReplayedRepliesAndServerRequestsAreRefused) {
+  ULONG h = 0, l = 0;
+  CalcPktId(VYK_ONLINE_REQ, h, l);
+  SetProperStateBeforePktSend(VYK_ONLINE_REQ);
+  const std::vector<uint8_t> online = handwire::Datagram(ServerHead(VYK_ONLINE_RSP, h, l), "<msg/>");
+  ASSERT_TRUE(Feed(online));
+  PendingPolicy(h, l);
+  const std::vector<uint8_t> policy = handwire::Datagram(ServerHead(VYK_POLICY_RSP, h, l), "<msg/>");
+  ASSERT_TRUE(Feed(policy));
+  const std::vector<uint8_t> scan =
+      handwire::Datagram(ServerHead(VYK_ASSET_SCAN_REQ, 0, 0x91), "<msg><content/></msg>");
+  ASSERT_TRUE(Feed(scan));
+  ClearPktDataItems();
+
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& datagram;
+    void (*before)();
+  };
+  const Case cases[] = {
+      // Error 67510 puts the online exchange back to pending without a new request.
+      {"online reply after the session was refused", online, [] { g_eVykOnlineStatus = DOS_TO_ONLINE; }},
+      {"policy reply once its exchange is pending again", policy,
+       [] { g_statesSecondary.eGetPolicyState = UNIVERSE_TRYING; }},
+      {"scan request with a handled id", scan, [] {}},
+  };
+  for (const Case& c : cases) {
+    c.before();
+    EXPECT_FALSE(Feed(c.datagram)) << c.name;
+    EXPECT_FALSE(Feed(c.datagram)) << c.name;
+  }
+  EXPECT_EQ(PktDataItemCount(), 0u);
+  EXPECT_NE(LogText().find("already handled; dropped."), std::string::npos);
+
+  // A new attempt takes a new id, whose answer is accepted; a new session
+  // forgets the handled server ids.
+  CalcPktId(VYK_ONLINE_REQ, h, l);
+  SetProperStateBeforePktSend(VYK_ONLINE_REQ);
+  EXPECT_TRUE(Feed(handwire::Datagram(ServerHead(VYK_ONLINE_RSP, h, l), "<msg/>")));
+  SetSessionId(kSessHigh, kSessLow + 1);
+  handwire::Head next = ServerHead(VYK_ASSET_SCAN_REQ, 0, 0x91);
+  next.sessLow = kSessLow + 1;
+  EXPECT_TRUE(Feed(handwire::Datagram(next, "<msg><content/></msg>")));
 }
 
 TEST_F(PktCipher, BodyLimitBuildsNothingAndTouchesNoState) {

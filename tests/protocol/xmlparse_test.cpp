@@ -239,6 +239,7 @@ TEST_F(XmlParse, PolicyReplyFull) {
   EXPECT_EQ(policy.usbPolicy.bMonStoragePlug, 1);
   EXPECT_EQ(policy.devPolicy.dwDeviceDisable, 0x1u | 0x80 | 0x100 | 0x400 | 0x800 | 0x4000 | 0x10000);
   EXPECT_EQ(policy.devPolicy.bReceivePolicy, 1);
+  EXPECT_EQ(policy.devPolicy.bReportUsbEvents, 0) << "not asked for: off";
   EXPECT_EQ(warning, "No USB");
   EXPECT_EQ(extra.strAssetNoType, "client");
   EXPECT_EQ(extra.strOwner, "Wang");
@@ -262,6 +263,7 @@ TEST_F(XmlParse, PolicyReplyWordsAndOlderServers) {
     BOOL monEnabled;
     ULONG hbPeriod;
     const char* storageList;
+    BOOL reportUsbEvents = 0;
   };
   const std::string usb = "<assetPolicy><device><usb>";
   const std::string usbEnd = "</usb></device></assetPolicy>";
@@ -285,6 +287,12 @@ TEST_F(XmlParse, PolicyReplyWordsAndOlderServers) {
        Content("<commonPolicy><heartbeatInterval>-60</heartbeatInterval><policyInterval>x</policyInterval>"
                "</commonPolicy>"),
        0, 1, 0, "dead beef"},
+      {"server asks for USB events",
+       Content("<assetPolicy><USB><reportUsbEvents>True</reportUsbEvents></USB></assetPolicy>"), 0, 0, 0,
+       "dead beef", 1},
+      {"USB events switched off",
+       Content("<assetPolicy><USB><reportUsbEvents>false</reportUsbEvents></USB></assetPolicy>"), 0, 0, 0,
+       "dead beef", 0},
       {"TRUE does not report devices", Content("<assetPolicy><device><isDeviceReport>TRUE</isDeviceReport>"
                                                "</device></assetPolicy>"),
        0, 1, 0, "dead beef"},
@@ -301,6 +309,7 @@ TEST_F(XmlParse, PolicyReplyWordsAndOlderServers) {
     EXPECT_EQ(policy.usbPolicy.bMonEnabled, c.monEnabled) << c.name;
     EXPECT_EQ(policy.vykConmmonPolicy.ulHbPeriod, c.hbPeriod) << c.name;
     EXPECT_EQ(policy.devPolicy.bReceivePolicy, 1) << c.name;
+    EXPECT_EQ(policy.devPolicy.bReportUsbEvents, c.reportUsbEvents) << c.name;
     EXPECT_EQ(WhiteList(E_USB_STOR), c.storageList) << c.name;
     EXPECT_EQ(extra.strOwner, "keep") << c.name;
     EXPECT_EQ(warning, "keep") << c.name;

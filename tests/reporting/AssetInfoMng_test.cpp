@@ -157,6 +157,46 @@ TEST_F(AssetManagerTest, DataDirectoryIsClosedToOthersAndLinksAreNotFollowed) {
   EXPECT_EQ(st.st_mode & 0022, 0u);
 }
 
+// The data directory is made with its final mode (the agent's umask is
+// cleared), so nobody can plant at the queue's name; what an older agent's
+// open directory let someone plant there is removed, and a data path that
+// is not root's directory is refused.
+TEST_F(AssetManagerTest, InitRefusesOrClearsWhatOthersPlanted) {
+  const mode_t old = umask(0);
+  ASSERT_EQ(CAssetManager::init(), 0);
+  struct stat st;
+  ASSERT_EQ(lstat((install + "/Data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  const std::string victim = scratch + "/victim";
+  WriteFile(victim, "precious");
+  const std::string aim = CAssetManager::AimFilePath();
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"directory", [&] { ASSERT_EQ(mkdir(aim.c_str(), 0777), 0); }},
+      {"link", [&] { ASSERT_EQ(symlink(victim.c_str(), aim.c_str()), 0); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(aim.c_str(), 0666), 0); }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    EXPECT_EQ(CAssetManager::init(), 0) << c.what;
+    EXPECT_NE(lstat(aim.c_str(), &st), 0) << c.what << " removed";
+  }
+  EXPECT_EQ(ReadFile(victim), "precious");
+  WriteFile(aim, "queued");
+  ASSERT_EQ(CAssetManager::init(), 0);
+  EXPECT_EQ(ReadFile(aim), "queued") << "our own queue stays";
+
+  // A data directory replaced by a link to elsewhere is not used.
+  ASSERT_EQ(system(("rm -rf '" + install + "/Data'").c_str()), 0);
+  ASSERT_EQ(mkdir((scratch + "/elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(symlink((scratch + "/elsewhere").c_str(), (install + "/Data").c_str()), 0);
+  EXPECT_EQ(CAssetManager::init(), -1);
+  umask(old);
+}
+
 TEST_F(AssetManagerTest, TwoItemsReadRemoveRead) {
   auto m = Manager();
   const std::string doc1 = "<?xml version=\"1.0\" encoding=\"GBK\"?><msg>中文 first</msg>";

@@ -481,17 +481,48 @@ TEST_F(ReportCycleTest, WireSizeCountsTheCipherPadding) {
   EXPECT_EQ(vykwire::kMaxBody, 65455u);
 }
 
-TEST_F(ReportCycleTest, NoChangeAnswerTooLargeFailsItsScan) {
-  FirstReport();
-  CProcessInfo p;
-  p.name = Noise(120000, 2);
-  world.next.m_oProcesses = {p};
+// A local user's programs must not silence the reports: fields are cut, and
+// a document that still does not fit goes without processes and connections,
+// never without the installed software.
+TEST_F(ReportCycleTest, LongOrManyProcessesNeverSilenceTheReports) {
+  // Thousands of processes with long paths: the whole report leaves them out.
+  CAssetInfo crowded = Machine();
+  for (unsigned i = 0; i < 3000; ++i) {
+    CProcessInfo p;
+    p.name = "p" + std::to_string(i);
+    p.path = "/" + Noise(200, i);
+    crowded.m_oProcesses.push_back(p);
+  }
+  CConnectInfo conn;
+  conn.procName = "p1";
+  crowded.m_oConnections = {conn};
+  world.next = crowded;
+  Cycles(1);
+  ASSERT_EQ(Types(), (std::vector<USHORT>{VYK_ASSET_INFO_UP}));
+  const std::string& whole = world.sent[0].body;
+  EXPECT_LE(world.sent[0].len, vykwire::kMaxBody);
+  EXPECT_NE(whole.find("coreutils"), std::string::npos) << "the software is never the part left out";
+  EXPECT_EQ(whole.find("<process>"), std::string::npos);
+  EXPECT_NE(whole.find("processes and connections left out"), std::string::npos);
+  EXPECT_NE(Log().find("does not fit one packet; 3001 processes and 1 connections left out."), std::string::npos);
+  world.sent.clear();
+
+  // One process with a 4 KB path of two-byte characters: cut at 256 bytes on
+  // a character boundary, and the scan is answered with it.
+  CAssetInfo longPath = Machine();
+  longPath.m_oProcesses[0].path = "/";
+  for (int i = 0; i < 2048; ++i) longPath.m_oProcesses[0].path += "\xc3\xa9";
+  world.next = longPath;
   g_bAssetScanPending = 1;
   Cycles(1);
-  EXPECT_TRUE(world.sent.empty());
-  EXPECT_EQ(g_bAssetScanPending, 0);
-  EXPECT_NE(Log().find("L1 CAssetManager::dealNoChange:no change scan result too large for one packet, "),
-            std::string::npos);
+  EXPECT_EQ(Types(), (std::vector<USHORT>{VYK_ASSET_CHANGE_UP, VYK_ASSET_SCAN_RSP}));
+  ASSERT_EQ(m->m_oAsset.m_oProcesses.size(), 1u);
+  std::string cut = "/";
+  for (int i = 0; i < 127; ++i) cut += "\xc3\xa9";
+  EXPECT_EQ(m->m_oAsset.m_oProcesses[0].path, cut);
+  ASSERT_FALSE(world.sent.empty());
+  EXPECT_NE(world.sent[0].body.find("sshd"), std::string::npos);
+  EXPECT_EQ(world.sent[0].body.find("left out"), std::string::npos);
 }
 
 TEST_F(ReportCycleTest, WholeReportInterval) {

@@ -40,12 +40,17 @@ int RunTool(const std::vector<std::string>& args, std::string& out) {
 TEST(ServerProcess, ListensOnAPickedPortServesAndStopsOnSigterm) {
   ScratchDir dir;
   const std::string db = dir.file("srv.db"), portFile = dir.file("port");
+  // A link planted at the old temporary's name is never written through.
+  const std::string victim = dir.file("victim");
+  WriteFile(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (portFile + ".tmp").c_str()), 0);
   Child server = Spawn({kBin, "--listen", "127.0.0.1:0", "--port-file", portFile, "--db", db, "--shared", kShared, "-q"});
   char line[128] = {0};
   ASSERT_NE(fgets(line, sizeof(line), server.out), nullptr);
   unsigned port = 0;
   ASSERT_EQ(sscanf(line, "listening on 127.0.0.1:%u", &port), 1) << line;
   EXPECT_EQ(ReadFile(portFile), std::to_string(port) + "\n");
+  EXPECT_EQ(ReadFile(victim), "precious");
 
   TestAgent a(static_cast<uint16_t>(port));
   Reply r;
@@ -108,4 +113,32 @@ TEST(ServerProcess, BadSettingsStopItAtStartWithAReason) {
             1);
   EXPECT_EQ(RunTool({kBin, "--listen", "127.0.0.1:0", "--db", dir.file("d.db"), "--shared", dir.file("none")}, out), 1);
   EXPECT_EQ(RunTool({kBin, "--drop", "nonsense"}, out), 2);
+
+  // A database with a damaged page: refused at start, not served and failed.
+  const std::string db = dir.file("damaged.db");
+  {
+    vyksrv::CSrvStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, true, err)) << err;
+    for (int i = 0; i < 200; ++i) {
+      vyksrv::ClientRow c;
+      c.clientId = "client-" + std::to_string(i);
+      ASSERT_TRUE(s.ClientOnline(c, "t"));
+    }
+  }
+  {
+    FILE* fp = fopen(db.c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    fseek(fp, 4096 * 3, SEEK_SET);  // a table page, past the schema
+    const std::string junk(64, '\xff');
+    fwrite(junk.data(), 1, junk.size(), fp);
+    fclose(fp);
+  }
+  Child server = vykproc::SpawnChild({kBin, "--listen", "127.0.0.1:0", "--db", db, "--shared", kShared},
+                                     dir.file("stderr"));
+  std::string said;
+  EXPECT_EQ(vykproc::WaitChild(server, said), 1);
+  const std::string err = ReadFile(dir.file("stderr"));
+  EXPECT_NE(err.find("the database is damaged (quick_check:"), std::string::npos) << err;
+  EXPECT_EQ(said.find("listening"), std::string::npos);
 }
