@@ -93,11 +93,11 @@ TEST_F(ServerE2e, GoesOnlineRegistersFetchesPolicyAndHeartBeats) {
   snprintf(session, sizeof session, "%08x%08x", static_cast<unsigned>(high), static_cast<unsigned>(low));
 
   const std::string clients = m_srv->Admin({"clients", "--json"});
-  EXPECT_NE(clients.find(std::string("\"session_id\":\"") + session + "\""), std::string::npos) << session << clients;
   EXPECT_NE(clients.find(g_szAssetNo.Get()), std::string::npos) << clients;
   EXPECT_NE(clients.find("registered"), std::string::npos) << clients;
   const std::string events = m_srv->Admin({"events", "--json"});
   EXPECT_NE(events.find("policy sent"), std::string::npos) << events;
+  EXPECT_NE(events.find(std::string("session ") + session), std::string::npos) << session << events;
   // The settings file holds the number, enciphered.
   EXPECT_NE(ReadFile(m_inst.root + "/etc/Vyk/vykInfo.conf").find("AssetNo=" + g_szCryptAssetNo.Get() + "\t\n"),
             std::string::npos);
