@@ -1,6 +1,7 @@
 // vyk-inventory: runs one inventory collection with the agent's own gatherers
 // and writes the report document to standard output, exactly as the agent
-// would queue it before GBK conversion (UTF-8, one line, no trailing newline).
+// would queue it before GBK conversion (UTF-8, one line, no trailing newline),
+// declared UTF-8 since those are its bytes.
 //
 // The gatherers and the encoder print their diagnostics on standard output;
 // while they run, descriptor 1 points at standard error (or /dev/null with
@@ -19,12 +20,21 @@
 
 namespace {
 
+// The encoder declares GBK for the agent, which converts before sending;
+// this tool writes the UTF-8 bytes, so it declares UTF-8.
+std::string DeclaredUtf8(std::string doc) {
+  static const std::string kGbk = "<?xml version=\"1.0\" encoding=\"GBK\"?>";
+  if (doc.compare(0, kGbk.size(), kGbk) == 0) doc.replace(0, kGbk.size(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  return doc;
+}
+
 void Usage(FILE* out) {
   fprintf(out,
           "usage: vyk-inventory [--quiet] [--diff SAVED.xml | --no-change]\n"
           "\n"
           "Collects the machine's inventory once and writes the report document\n"
-          "to standard output (UTF-8, one line, no trailing newline).\n"
+          "to standard output (UTF-8 and declared so, one line, no trailing\n"
+          "newline).\n"
           "\n"
           "  --diff SAVED.xml  write the difference against a saved whole document\n"
           "                    (installed software compared; processes, services,\n"
@@ -124,7 +134,7 @@ int main(int argc, char** argv) {
   dup2(errors, STDERR_FILENO);
   close(errors);
 
-  if (!WriteAll(document, text)) {
+  if (!WriteAll(document, DeclaredUtf8(text))) {
     fprintf(stderr, "vyk-inventory: writing the document failed: %s\n", strerror(errno));
     return 1;
   }

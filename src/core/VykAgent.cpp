@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -185,9 +186,15 @@ BOOL CVykAgent::StartVykAgent() {
   if (ok) {
     tavro::log(kTag, 2, "dbg: initVykaSvc OK.");
     PIPC_HANDLE stop = CreateEvent(kStopEvent);
-    if (stop == nullptr) tavro::log(kTag, 1, "startVyka: create event %s failed.", kStopEvent);
-    int rc = WaitEvent(stop, -1);
-    tavro::log(kTag, 2, "startVyka: stop event returned %d, quitting.", rc);
+    if (stop == nullptr) {
+      // Without its stop event the agent could never be stopped; a wait on
+      // nothing must not pass for a stop either.
+      tavro::log(kTag, 1, "startVyka: create event %s failed, %s; start-up stops.", kStopEvent, strerror(errno));
+      ok = FALSE;
+    } else {
+      int rc = WaitEvent(stop, -1);
+      tavro::log(kTag, 2, "startVyka: stop event returned %d, quitting.", rc);
+    }
     g_bQuitProc = 1;
     StopAssetPktMngThread();
     sleep(kQuitGraceSeconds);

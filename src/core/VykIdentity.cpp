@@ -205,6 +205,17 @@ bool IsValidClientId(const char* id) {
 
 }  // namespace
 
+BOOL ReadClientId() {
+  memset(g_szClientId, 0, sizeof(g_szClientId));
+  CCfgFile cfg(128);
+  if (cfg.LoadOwnCfgFile(vyk::RootedPath(kClientIdFile).c_str()) != CFG_OK ||
+      cfg.GetValue("ClientId", g_szClientId, sizeof(g_szClientId)) != 0 || !IsValidClientId(g_szClientId)) {
+    memset(g_szClientId, 0, sizeof(g_szClientId));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL GetClientId() {
   memset(g_szClientId, 0, sizeof(g_szClientId));
   const std::string path = vyk::RootedPath(kClientIdFile);
@@ -457,7 +468,7 @@ BOOL InitGetVykHostID() {
   return TRUE;
 }
 
-void SaveCfgFile() {
+bool SaveCfgFile() {
   std::lock_guard<std::mutex> guard(s_cfgFileLock);
   const std::string path = vyk::RootedPath(kInfoFile);
 
@@ -495,12 +506,13 @@ void SaveCfgFile() {
   int rc = utl_WriteFileAtomic(path, content, kSettingsFileMode, &modeFailed);
   if (rc == -1) {
     utl_WriteLog(kUtilTag, 1, "[SaveCfgFile] create file failed");
-    return;
+    return false;
   }
   if (rc != 0) {
     utl_WriteLog(kUtilTag, 1, "[SaveCfgFile] %s %s failed, %s.", rc == -2 ? "write" : "rename",
                  path.c_str(), strerror(errno));
-    return;
+    return false;
   }
   if (modeFailed) utl_WriteLog(kUtilTag, 2, "[SaveCfgFile] chmod %s failed.", path.c_str());
+  return true;
 }

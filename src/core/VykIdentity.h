@@ -32,6 +32,9 @@ BOOL GetGUID_32(char* guid, int& size, UINT& err);
 // cannot be read or is refused, so the machine keeps its identity.
 // InitAssetNo first rewrites values stored in the old cipher form.
 BOOL GetClientId();
+// The stored client id into g_szClientId, never making one (for tools that
+// read what the agent stored); FALSE when there is no valid one.
+BOOL ReadClientId();
 void InitAssetNo();
 BOOL InitVykEntry();
 BOOL InitGetVykHostID();
@@ -46,7 +49,8 @@ void RemoveStaleSettingsTemps();
 
 // Rewrites "/etc/Vyk/vykInfo.conf" from the current values. Safe to call from
 // any thread: calls are serialised and each one replaces the file whole.
-void SaveCfgFile();
+// False when the file could not be replaced.
+bool SaveCfgFile();
 
 // The system calls GetMac makes, so a test can stand in for the machine.
 // Every failing call returns false (or -1) with errno set.

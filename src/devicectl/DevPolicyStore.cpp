@@ -167,7 +167,9 @@ BOOL ReadDevicePolicy(VykDevicePolicyInfo& policy, std::string& message) {
                             : DEV_BIT_REPORT_DEV_INFO;
 
   CCfgFile cfg(128);
-  if (cfg.LoadCfgFile(vyk::RootedPath(kPolicyFile).c_str()) != 0) {
+  // Opened as the agent's own file: a FIFO planted there must not hold
+  // start-up, and a link is not followed.
+  if (cfg.LoadOwnCfgFile(vyk::RootedPath(kPolicyFile).c_str()) != 0) {
     tavro::log(kTag, 2, "[ReadDevicePolicy]%s", cfg.GetError());
     return FALSE;
   }

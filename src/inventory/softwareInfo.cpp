@@ -15,8 +15,12 @@ namespace {
 
 const char kRpmOpt[] =
     "-qa --qf '\"%{NAME}\" \"%{VERSION}\" \"%{INSTALLTIME:date}\" \"%{LICENSE}\"\\n'";
+// The status field tells installed packages from removed ones whose
+// configuration files are all that is left.
 const char kDpkgOpt[] =
-    "--show -f '\"${Package}\"\t\"${Version}\"\t\"${db-fsys:Last-Modified}\"\n'";
+    "--show -f "
+    "'\"${Package}\"\t\"${Version}\"\t\"${db-fsys:Last-Modified}\"\t\"${db:Status-Status}\"\n'";
+const int kDpkgStatus = 3;
 
 const char kRpmSig[] =
     "int CSoftwareInfoGather::gather_by_rpm(std::vector<CSoftwareInfo, "
@@ -149,11 +153,17 @@ int CRpmSwInfoParser::lineParser1(const std::string& line) {
 CDpkgQuerySwInfoParser::CDpkgQuerySwInfoParser() : CSwListParser(kDpkgOpt) {}
 
 int CDpkgQuerySwInfoParser::lineParser(const std::string& line) {
-  std::string item[SOFTWARE_DATE + 1];
-  if (!GetQuotedItems(line, item, SOFTWARE_DATE + 1, kDpkgLineSig)) return -1;
+  std::string item[kDpkgStatus + 1];
+  if (!GetQuotedItems(line, item, kDpkgStatus + 1, kDpkgLineSig)) return -1;
   if (item[SOFTWARE_NAME] == "-") {
     std::cout << kDpkgLineSig << " not found name\n";
     return -1;
+  }
+  const std::string& status = item[kDpkgStatus];
+  if (status == "config-files" || status == "not-installed") {
+    std::cout << kDpkgLineSig << " " << item[SOFTWARE_NAME] << " is not installed (" << status
+              << "), skipped.\n";
+    return 0;
   }
 
   CSoftwareInfo rec;

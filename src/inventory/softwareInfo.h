@@ -59,7 +59,7 @@ class CRpmSwInfoParser : public CSwListParser {
   int parseLine(const std::string& line) override { return lineParser1(line); }
 };
 
-// "Package"<TAB>"Version"<TAB>"db-fsys:Last-Modified" per line.
+// "Package"<TAB>"Version"<TAB>"db-fsys:Last-Modified"<TAB>"db:Status-Status" per line.
 class CDpkgQuerySwInfoParser : public CSwListParser {
  public:
   CDpkgQuerySwInfoParser();

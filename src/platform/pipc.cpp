@@ -9,6 +9,7 @@
 
 #include "TavroUtility.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -130,7 +132,58 @@ int CloseKeepingErrno(int fd) {
   return -1;
 }
 
+// The directory shm_open works in; the objects are plain entries there.
+const char kShmDir[] = "/dev/shm";
+const int kMaxPlantedDepth = 16;
+
+// Removes the tree below the directory `name` of `parent`, entries first,
+// never following a link: each level is opened relative to the one above.
+bool RemoveTreeAt(int parent, const char* name, int depth) {
+  if (depth > kMaxPlantedDepth) {
+    errno = ELOOP;
+    return false;
+  }
+  int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) return CloseKeepingErrno(fd) == 0;
+  bool ok = true;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) continue;
+    if (errno != EISDIR || !RemoveTreeAt(dirfd(d), e->d_name, depth + 1) ||
+        unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR) != 0) {
+      ok = false;
+      break;
+    }
+  }
+  int err = errno;
+  closedir(d);
+  errno = err;
+  return ok;
+}
+
+// Removes whatever sits at the system name `sys` (file, link, FIFO, socket
+// or a whole directory) without following or opening it for reading.
+int RemovePlanted(const std::string& sys) {
+  int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const char* name = sys.c_str() + 1;  // without the leading '/'
+  int rc = unlinkat(dir, name, 0);
+  if (rc != 0 && errno == EISDIR) {
+    rc = RemoveTreeAt(dir, name, 0) && unlinkat(dir, name, AT_REMOVEDIR) == 0 ? 0 : -1;
+  }
+  int err = errno;
+  close(dir);
+  errno = err;
+  return rc == 0 || errno == ENOENT ? 0 : -1;
+}
+
 // Opens the object, creating it when absent; -1 with errno on failure.
+// An object planted under the name by another user (a file of theirs, or a
+// directory, link, FIFO or socket of anyone) is never used: root removes it
+// and makes its own, anyone else is refused. Nothing is followed, and no
+// open waits for a FIFO's other end.
 int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
   std::string sys = vyk::IpcObjectName(kind, name);
   if (sys.empty()) return -1;
@@ -142,25 +195,31 @@ int OpenOrCreate(vyk::IpcKind kind, const char* name, size_t size) {
       return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = shm_open(sys.c_str(), O_RDWR, 0);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;  // removed between the two calls
-      return -1;
+    fd = shm_open(sys.c_str(), O_RDWR | O_NONBLOCK, 0);
+    int err = errno;
+    if (fd < 0 && err == ENOENT) continue;  // removed between the two calls
+    if (fd >= 0 && AdmitExisting(fd)) {
+      // A creator that has not sized it yet leaves it empty: growing to the
+      // same size from both sides is harmless.
+      if (GrowTo(fd, size) != 0) return CloseKeepingErrno(fd);
+      return fd;
     }
-    if (!AdmitExisting(fd)) {
-      int err = errno;
+    if (fd >= 0) {
+      err = errno;
       close(fd);
-      // /dev/shm is open to every user: a stranger could squat the agent's
-      // names (the stop event among them) before it starts. Root owns these
-      // names, so it throws the planted object away and makes its own.
-      if (err == EACCES && geteuid() == 0 && shm_unlink(sys.c_str()) == 0) continue;
+    } else if (err == ELOOP || err == EISDIR || err == EINVAL || err == ENXIO || err == EACCES) {
+      // A link, a directory (glibc says EINVAL), a socket, or not ours to open.
+      err = EACCES;
+    } else {
       errno = err;
       return -1;
     }
-    // A creator that has not sized it yet leaves it empty: growing to the
-    // same size from both sides is harmless.
-    if (GrowTo(fd, size) != 0) return CloseKeepingErrno(fd);
-    return fd;
+    // /dev/shm is open to every user: a stranger could squat the agent's
+    // names (the stop event among them) before it starts. Root owns these
+    // names, so it throws the planted object away and makes its own.
+    if (err == EACCES && geteuid() == 0 && RemovePlanted(sys) == 0) continue;
+    errno = err;
+    return -1;
   }
   errno = EAGAIN;
   return -1;
@@ -330,7 +389,8 @@ int ReadSharedMem(const char* name, void* buf, size_t len) {
   }
   std::string sys = vyk::IpcObjectName(vyk::IpcKind::SharedMem, name);
   if (sys.empty()) return -1;
-  int fd = shm_open(sys.c_str(), O_RDONLY, 0);
+  // Non-blocking: a FIFO planted at the name must not hold the reader.
+  int fd = shm_open(sys.c_str(), O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return -1;
   int rc = 0;
   struct stat st;

@@ -64,6 +64,9 @@ long ErrCodeOf(const std::string& text) {
 }
 
 void PublishAssetScan();
+void PublishDiffScan();
+// The packet id of the scan request being handled.
+ULONG s_scanIdHigh = 0, s_scanIdLow = 0;
 
 // The online reply says whether this server checks <sentAt>; a policy reply
 // may only say that it does.
@@ -96,7 +99,8 @@ void PktProcThrdEntry(uint64_t gen) {
     if (IsOppositePkt(item.usPktType)) {
       utl_WriteLog(kTag, 1, "[PktProcThrdEntry] PktDataFinalProc usPktType = %x, itr->pszXmlData = %s!",
                    item.usPktType, item.bHasText ? item.strXmlData.c_str() : "(null)");
-      PktDataFinalProc(item.usPktType, item.bHasText ? item.strXmlData.c_str() : nullptr);
+      PktDataFinalProc(item.usPktType, item.bHasText ? item.strXmlData.c_str() : nullptr, item.ulPktIdHigh,
+                       item.ulPktIdLow);
     }
   }
   utl_WriteLog(kTag, 2, "[PktProcThrdEntry] end.");
@@ -141,8 +145,12 @@ BOOL IsOppositePkt(USHORT type) {
   }
 }
 
-void PktDataFinalProc(USHORT type, const char* text) {
+void PktDataFinalProc(USHORT type, const char* text, ULONG idHigh, ULONG idLow) {
   utl_WriteLog(kTag, 1, "[PktDataFinalProc]HI usPktType = %x", type);
+  if (type == VYK_ASSET_SCAN_REQ) {
+    s_scanIdHigh = idHigh;
+    s_scanIdLow = idLow;
+  }
   if (text == nullptr || *text == '\0') {
     utl_WriteLog(kTag, 1, "[PktDataFinalProc]param null,call ProcSimplePacket.");
     ProcSimplePacket(type);
@@ -150,6 +158,9 @@ void PktDataFinalProc(USHORT type, const char* text) {
   }
   if (!CanPassPreProcForComplexPkt(type, text)) {
     utl_WriteLog(kTag, 1, "[PktDataFinalProc]call CanPassPreProcForComplexPkt FALSE.");
+    // An accepted scan request is answered whatever its body: without a
+    // readable wish it is a scan of the differences.
+    if (type == VYK_ASSET_SCAN_REQ) PublishDiffScan();
     return;
   }
   utl_WriteLog(kTag, 5, "[PktDataFinalProc]usPktType=%d.", type);
@@ -181,10 +192,7 @@ void ProcSimplePacket(USHORT type) {
       break;
     case VYK_ASSET_SCAN_REQ:
       // No body: a scan of the differences.
-      if (!g_bAssetScanPending.load(std::memory_order_acquire)) {
-        g_bAllAssetScanReply = FALSE;
-        PublishAssetScan();
-      }
+      PublishDiffScan();
       break;
     default:
       break;
@@ -308,7 +316,14 @@ int OnVykOnlineRsp(const char* text) {
         return PKT_PROC_NOT_ACTED;
       }
       g_eVykOnlineStatus = DOS_ONLINE;
-      if (!SaveAssetNoEnc(info.strAssetNo)) utl_WriteLog(kTag, 2, "Proc1002: savNo failed.");
+      if (!SaveAssetNoEnc(info.strAssetNo)) {
+        utl_WriteLog(kTag, 2, "Proc1002: savNo failed.");
+        // Not registered while the number is not kept: going online again
+        // brings the number back and saves it then.
+        g_eAssetRegStatus = ARS_NO_REG;
+        GoOnlineAgain();
+        return PKT_PROC_NOT_ACTED;
+      }
       g_dwOnlineReqDownCount = 60;
       status = ASSET_ID_DONE;
     }
@@ -420,8 +435,14 @@ int OnVykAssetFinalRsp(const char* text) {
     }
   }
   g_szAssetNo.Set(regNo);
+  if (!SaveAssetNoEnc(regNo)) {
+    utl_WriteLog(kTag, 2, "Proc1006: savNo failed.");
+    // A registration whose number is lost at the next start is not done.
+    g_eAssetRegStatus = ARS_NO_REG;
+    GoOnlineAgain();
+    return 0;
+  }
   g_eAssetRegStatus = ARS_DONE;
-  if (!SaveAssetNoEnc(regNo)) utl_WriteLog(kTag, 2, "Proc1006: savNo failed.");
   WriteStatusInfoToUi();
   SendVykPolicyReqPkt();
   g_dwOnlineReqDownCount = 60;
@@ -468,8 +489,22 @@ int OnVykHeartRsp(const char* text) {
 // A scan request is handed to the report thread only once what it asks for
 // is known: g_bAllAssetScanReply first, then the pending flag (release), which
 // the report thread reads before it acts.
+// The answer carries the id of the request being published (the session's
+// slot may already hold a later request's id, refused below).
 namespace {
-void PublishAssetScan() { g_bAssetScanPending.store(TRUE, std::memory_order_release); }
+void PublishAssetScan() {
+  SetAnswerIdOfServerReq(VYK_ASSET_SCAN_REQ, s_scanIdHigh, s_scanIdLow);
+  g_bAssetScanPending.store(TRUE, std::memory_order_release);
+}
+
+void PublishDiffScan() {
+  if (g_bAssetScanPending.load(std::memory_order_acquire)) {
+    utl_WriteLog(kTag, 4, "OnVykAssetScanReq: previous one is still pending.");
+    return;
+  }
+  g_bAllAssetScanReply = FALSE;
+  PublishAssetScan();
+}
 }  // namespace
 
 int OnVykAssetScanReq(const char* text) {
@@ -478,7 +513,11 @@ int OnVykAssetScanReq(const char* text) {
     return 0;
   }
   CXmlParse parser;
-  if (!parser.GetVykAssetScanInfo(text)) return PKT_PROC_PARSE_FAILED;
+  if (!parser.GetVykAssetScanInfo(text)) {
+    // Answered all the same, as a scan of the differences.
+    PublishDiffScan();
+    return PKT_PROC_PARSE_FAILED;
+  }
   PublishAssetScan();
   return 0;
 }
@@ -488,14 +527,20 @@ BOOL SaveAssetNoEnc(const std::string& assetNo) {
     utl_WriteLog(kTag, 1, "saveNo: invalid param.");
     return FALSE;
   }
-  char crypt[65] = {0};
+  // Room for the longest number the reply may carry, as the cipher writes it.
+  static_assert(decltype(g_szCryptAssetNo)::kSize >= utl_EncrptRoom(decltype(g_szAssetNo)::kSize - 1),
+                "the enciphered asset number must fit");
+  char crypt[decltype(g_szCryptAssetNo)::kSize] = {0};
   int rc = utl_encrpt(crypt, sizeof(crypt), assetNo.c_str(), static_cast<int>(assetNo.size()));
   if (rc != 0) {
     utl_WriteLog(kTag, 1, "saveNo: Encrypt fail with ErrNo:%d", rc);
     return FALSE;
   }
   g_szCryptAssetNo.Set(crypt);
-  SaveCfgFile();
+  if (!SaveCfgFile()) {
+    utl_WriteLog(kTag, 1, "saveNo: settings file not written.");
+    return FALSE;
+  }
   return TRUE;
 }
 

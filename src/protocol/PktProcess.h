@@ -25,7 +25,9 @@ extern CGuardedValue<VykAssetMap> g_assetMap;        // for the asset-informatio
 BOOL StartProcessPktThread();
 
 // Dispatch of one item; `text` is null or empty for a body-less reply.
-void PktDataFinalProc(USHORT type, const char* text);
+// idHigh/idLow: the packet id of the datagram (a scan request's answer
+// carries it).
+void PktDataFinalProc(USHORT type, const char* text, ULONG idHigh = 0, ULONG idLow = 0);
 BOOL IsOppositePkt(USHORT type);
 BOOL CanPassPreProcForComplexPkt(USHORT type, const char* text);
 void ProcSimplePacket(USHORT type);

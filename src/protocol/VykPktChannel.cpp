@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -259,7 +260,12 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
       tavro::log(kTag, 4, "rcvPktThrd: [%s : %u] sent me %d bytes.", fromText,
                  static_cast<unsigned>(ntohs(from.sin_port)), static_cast<int>(len));
     }
-    VykPktPreProc(g_vykSession.uszRcvBuffer, static_cast<size_t>(len));
+    // Out of memory drops this datagram, never the receiving thread.
+    try {
+      VykPktPreProc(g_vykSession.uszRcvBuffer, static_cast<size_t>(len));
+    } catch (const std::bad_alloc&) {
+      tavro::log(kTag, 1, "[PktDataProc]puszDecryptData NULL.");
+    }
     ++s_received;
   }
   tavro::log(kTag, 2, "RcvPktThrdEntry end.");
@@ -368,7 +374,12 @@ UINT PushPktRun(SndPktInfo& info) {
 
 void PushPktThrdEntry(std::shared_ptr<SndPktInfo> info) {
   vyk::ClockThread onClock(vyk::ClockThread::kExpected);
-  UINT rslt = PushPktRun(*info);
+  UINT rslt = ER_NOMEM;
+  try {
+    rslt = PushPktRun(*info);
+  } catch (const std::bad_alloc&) {
+    tavro::log(kTag, 1, "pushInner: out of memory for [%x].", info->usPktType);
+  }
   int sysErr = errno;
   if (rslt != 0) {
     tavro::log(kTag, 2, "pushInner: failed with [errInn, errSys]: [%u, %d].", rslt, sysErr);
@@ -408,15 +419,17 @@ UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int 
     tavro::log(kTag, 4, "PushVykPacket: compressed data, can't convert to gbk.");
     info->vecData.assign(data, data + len);
   } else if (len > 0) {
+    // Every body is a document declared GBK: a character GBK lacks goes as a
+    // character reference, and a body that cannot be converted is not sent.
     char* gbk = nullptr;
     int gbkLen = 0;
-    if (UTF8ToGBK(reinterpret_cast<const char*>(data), static_cast<int>(len), gbk, gbkLen) == 0 && gbk != nullptr) {
-      info->vecData.assign(gbk, gbk + gbkLen);
-    } else {
-      tavro::log(kTag, 2, "PushVykPacket: convert to gbk failed.");
-      info->vecData.assign(data, data + len);
+    const int rc = UTF8ToGBKXml(reinterpret_cast<const char*>(data), static_cast<int>(len), gbk, gbkLen);
+    std::unique_ptr<char[]> gbkOwner(gbk);
+    if (rc != 0 || gbk == nullptr) {
+      tavro::log(kTag, 1, "PushVykPacket: convert to gbk failed (%d), [%x] not sent.", rc, type);
+      return ER_NOMEM;
     }
-    delete[] gbk;
+    info->vecData.assign(gbk, gbk + gbkLen);
   }
 
   info->ucEncryptType = GetPktEncryType(type);
@@ -726,7 +739,12 @@ UINT VykLastPushError() { return t_lastPushErr; }
 
 BOOL PushVykPacket(USHORT type, const unsigned char* data, size_t len, int compressed) {
   bool offline = false;
-  UINT rslt = PushVykPacketInner(type, data, len, compressed, offline);
+  UINT rslt = ER_NOMEM;
+  try {
+    rslt = PushVykPacketInner(type, data, len, compressed, offline);
+  } catch (const std::bad_alloc&) {
+    tavro::log(kTag, 1, "pushPkt: out of memory for [%x].", type);
+  }
   t_lastPushErr = rslt;
   if (rslt != 0 && !offline) {
     tavro::log(kTag, 2, "pushPkt: failed with [pkt,err] [%x,%u].", type, rslt);
@@ -776,13 +794,22 @@ BOOL PushVykPacketCompress(USHORT type, const char* text, size_t len) {
   std::vector<unsigned char> gbkText;
   char* gbk = nullptr;
   int gbkLen = 0;
-  if (len > 0 && text != nullptr && UTF8ToGBK(text, static_cast<int>(len), gbk, gbkLen) == 0 && gbk != nullptr) {
-    gbkText.assign(gbk, gbk + gbkLen);
-  } else {
-    if (len > 0) tavro::log(kTag, 2, "PushVykPacketCompress: convert to gbk failed.");
-    if (text != nullptr) gbkText.assign(text, text + len);
+  // As for queue items: characters GBK lacks as character references, and
+  // nothing sent under the GBK label in another encoding.
+  if (len > 0 && text != nullptr) {
+    const int rc = UTF8ToGBKXml(text, static_cast<int>(len), gbk, gbkLen);
+    std::unique_ptr<char[]> gbkOwner(gbk);
+    if (rc != 0 || gbk == nullptr) {
+      tavro::log(kTag, 1, "PushVykPacketCompress: convert to gbk failed (%d), [%x] not sent.", rc, type);
+      return FALSE;
+    }
+    try {
+      gbkText.assign(gbk, gbk + gbkLen);
+    } catch (const std::bad_alloc&) {
+      tavro::log(kTag, 1, "pushPktComp: new-mem failed.");
+      return FALSE;
+    }
   }
-  delete[] gbk;
 
   std::vector<unsigned char> packed;
   uLongf packedLen = compressBound(static_cast<uLong>(gbkText.size()));

@@ -75,14 +75,21 @@ UINT DecodeBody(const unsigned char* body, size_t bodyLen, unsigned char encrypt
     }
   }
   out.hasText = true;
-  out.text.assign(reinterpret_cast<const char*>(plain), textLen);
+  try {
+    out.text.assign(reinterpret_cast<const char*>(plain), textLen);
+  } catch (const std::bad_alloc&) {
+    delete[] decrypted;
+    out = DecodedBody();
+    tavro::log(kTag, 1, "[PktDataProc]puszDecryptData NULL.");
+    return ER_NOMEM;
+  }
   if (encryptType == ENCRYPT_TYPE_NONE) tavro::log(kTag, 2, "[PktDataProc]after memcpy.");
   delete[] decrypted;
   return 0;
 }
 
-void QueueBody(USHORT type, const DecodedBody& body) {
-  PutPktDataItem(type, body.hasText ? body.text.c_str() : nullptr);
+void QueueBody(USHORT type, const DecodedBody& body, ULONG idHigh = 0, ULONG idLow = 0) {
+  PutPktDataItem(type, body.hasText ? body.text.c_str() : nullptr, idHigh, idLow);
 }
 
 }  // namespace
@@ -143,7 +150,13 @@ unsigned char* CreatePkt(USHORT type, const unsigned char* body, size_t bodyLen,
   head.sessionIdLow = static_cast<uint32_t>(sessLow);
   head.type = type;
   std::vector<uint8_t> datagram;
-  if (!vykwire::BuildDatagram(head, body, bodyLen, keys, datagram)) {
+  bool built = false;
+  try {
+    built = vykwire::BuildDatagram(head, body, bodyLen, keys, datagram);
+  } catch (const std::bad_alloc&) {
+    tavro::log(kTag, 1, "[CreatePkt]mem-new failed.");
+  }
+  if (!built) {
     tavro::log(kTag, 1, "[CreatePkt]building the datagram failed.");
     delete[] pkt;
     return nullptr;
@@ -261,7 +274,9 @@ BOOL VykPktPreProc(const unsigned char* datagram, size_t len) {
   MarkPktAnswered(type);
   SetPktIdInSessionAfterRcv(type, head.pktIdHigh, head.pktIdLow);
   SetPktEncryType(head.encryptType);
-  QueueBody(type, decoded);
+  // The id goes with the item: a scan request is answered with its own id
+  // even when a second one arrives before the first is handled.
+  QueueBody(type, decoded, head.pktIdHigh, head.pktIdLow);
   return TRUE;
 }
 

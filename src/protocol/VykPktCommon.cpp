@@ -185,6 +185,18 @@ void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low) {
   }
 }
 
+void SetAnswerIdOfServerReq(USHORT type, ULONG high, ULONG low) {
+  std::lock_guard<std::mutex> guard(s_idLock);
+  for (size_t i = 0; i < kServerExchangeCount; ++i) {
+    const ServerExchange& e = kServerExchanges[i];
+    if (e.req == type) {
+      s_ids.*e.high = high;
+      s_ids.*e.low = low;
+      return;
+    }
+  }
+}
+
 BOOL IsServerPktRepeated(USHORT type, ULONG high, ULONG low) {
   std::lock_guard<std::mutex> guard(s_idLock);
   for (size_t i = 0; i < kServerExchangeCount; ++i) {

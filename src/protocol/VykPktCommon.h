@@ -107,6 +107,9 @@ extern ExcptionPkt g_exceptPkt;
 // Exchange ids and states.
 void CalcPktId(USHORT type, ULONG& high, ULONG& low);
 void SetPktIdInSessionAfterRcv(USHORT type, ULONG high, ULONG low);
+// Only the id the answer to server request `type` carries (the request was
+// recorded as handled when it was accepted).
+void SetAnswerIdOfServerReq(USHORT type, ULONG high, ULONG low);
 void SetProperStateBeforePktSend(USHORT type);
 // True only for the pending exchange's id, and only until one answer to it
 // has been accepted (MarkPktAnswered).

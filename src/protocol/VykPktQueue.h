@@ -11,10 +11,12 @@ struct PktDataItem {
   USHORT usPktType = 0;
   bool bHasText = false;   // an empty body queues an item without text
   std::string strXmlData;  // UTF-8
+  ULONG ulPktIdHigh = 0, ulPktIdLow = 0;  // the datagram's packet id
 };
 
 // Queues one inbound text (GBK, converted to UTF-8 here); text may be null.
-void PutPktDataItem(USHORT type, const char* text);
+// False when memory ran out (the item is dropped).
+bool PutPktDataItem(USHORT type, const char* text, ULONG idHigh = 0, ULONG idLow = 0);
 // Takes the oldest item; false when the queue is empty.
 bool TakePktDataItem(PktDataItem& item);
 void ClearPktDataItems();

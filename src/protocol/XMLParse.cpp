@@ -262,6 +262,7 @@ BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
     } else {
       tavro::log(kTag, 2, "%sreportAssetInfo: snapshot removed.", prefix);
     }
+    CAssetManager::requestWholeReport();
   }
   return TRUE;
 }

@@ -99,6 +99,9 @@ class CAssetManager {
   // and clears the scan-dealing flag; 0.
   static int stopReportThread();
   static int reset();
+  // The server asked for a whole report: the next collection is whole,
+  // whatever snapshot the report thread holds in memory.
+  static void requestWholeReport();
   static void* reportThreadEntry(void* arg);
   int startReportLoop();
   // One pass of the loop after its sleep; `cycles` is the loop's counter.

@@ -65,19 +65,20 @@ bool LogAbove3() { return utl_GetLogLevel() > 3; }
 
 bool FileThere(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The document as the channel's compressing push would send it: GBK (the
-// UTF-8 text when the conversion fails), then zlib.
+// The document as the channel's compressing push sends it: GBK, characters
+// GBK lacks as character references, then zlib. Nothing goes out when the
+// conversion fails: the UTF-8 bytes would be read as GBK.
 bool CompressDoc(const std::string& doc, std::unique_ptr<unsigned char[]>& out, size_t& outLen) {
   char* gbk = nullptr;
   int gbkLen = 0;
-  int rc = UTF8ToGBK(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
+  int rc = UTF8ToGBKXml(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen);
   std::unique_ptr<char[]> gbkOwner(gbk);
-  const char* text = doc.data();
-  size_t textLen = doc.size();
-  if (rc == 0 && gbk != nullptr) {
-    text = gbk;
-    textLen = static_cast<size_t>(gbkLen);
+  if (rc != 0 || gbk == nullptr) {
+    tavro::log(kTag, 1, "CAssetManager: converting a document to GBK failed (%d).", rc);
+    return false;
   }
+  const char* text = gbk;
+  const size_t textLen = static_cast<size_t>(gbkLen);
   uLongf len = compressBound(static_cast<uLong>(textLen));
   out.reset(new (std::nothrow) unsigned char[len]);
   if (!out) return false;
@@ -184,6 +185,12 @@ int CAssetManager::stopReportThread() {
   return 0;
 }
 
+namespace {
+std::atomic<bool> s_wholeRequested{false};
+}  // namespace
+
+void CAssetManager::requestWholeReport() { s_wholeRequested = true; }
+
 int CAssetManager::reset() {
   tavro::log(kTag, 4, "CAssetManager::reset stop report thread.");
   stopReportThread();
@@ -259,6 +266,13 @@ void CAssetManager::reportCycle(unsigned long& cycles) {
   if (online) m_bCollectedOffline = false;
   if (online && timeToReport()) {
     tavro::log(kTag, 4, "CAssetManager::startReportLoop time to report whole %d.", static_cast<int>(cycles));
+    removeSanpFile();
+    m_oAssetSnap.clear();
+  }
+  // Removing the snapshot file alone would report only the difference
+  // against the snapshot still held here.
+  if (s_wholeRequested.exchange(false)) {
+    tavro::log(kTag, 2, "CAssetManager::startReportLoop the server asked for a whole report.");
     removeSanpFile();
     m_oAssetSnap.clear();
   }

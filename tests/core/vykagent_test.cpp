@@ -278,3 +278,90 @@ TEST_F(AgentProcess, FifoAtClientIdFileFailsStartUpWithoutHanging) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class Planted { File, Dir, Link, Fifo };
+
+// Plants `kind` at `path` as another user (nobody) would; a link points at
+// `target`, which must stay as it is.
+void Plant(Planted kind, const std::string& path, const std::string& target) {
+  const uid_t nobody = 65534;
+  switch (kind) {
+    case Planted::File: {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      ASSERT_GE(fd, 0) << path;
+      ASSERT_EQ(write(fd, "planted", 7), 7);
+      ASSERT_EQ(fchown(fd, nobody, nobody), 0);
+      ASSERT_EQ(fchmod(fd, 0666), 0);
+      close(fd);
+      break;
+    }
+    case Planted::Dir:
+      ASSERT_EQ(mkdir(path.c_str(), 0777), 0) << path;
+      WriteFile(path + "/inside", "planted");
+      ASSERT_EQ(chown((path + "/inside").c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+      break;
+    case Planted::Link:
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+      ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0);
+      break;
+    case Planted::Fifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0666), 0) << path;
+      ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+      break;
+  }
+}
+
+}  // namespace
+
+// Objects another user planted at the agent's names before it starts: the
+// stop event, a segment the agent makes, the front end's segment it only
+// reads, and the device-policy file. Each run plants every kind once, at a
+// different place; the agent runs, nothing is followed or waited on, and
+// vykctl stops it with the status of a normal stop.
+TEST_F(AgentProcess, ObjectsPlantedAtItsNamesNeitherStopNorHoldTheAgent) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's objects needs root";
+  const std::string target = scratch.dir.path() + "/target";
+  WriteFile(target, "keep");
+  std::filesystem::create_directories(scratch.root + "/etc/Vyk");
+  const std::string places[] = {
+      "/dev/shm" + vyk::IpcObjectName(vyk::IpcKind::Event, "VYK_MAIN"),
+      "/dev/shm" + vyk::IpcObjectName(vyk::IpcKind::SharedMem, "Global\\SharedMem_Srvc2Ui_Status"),
+      "/dev/shm" + vyk::IpcObjectName(vyk::IpcKind::SharedMem, "Global\\SharedMem_Tavro2Vyka_Info"),
+      scratch.root + "/etc/Vyk/vykDevPolicy.ini",
+  };
+  const Planted kinds[] = {Planted::File, Planted::Dir, Planted::Link, Planted::Fifo};
+
+  // vykctl reset, the unit's first step, replaces a link at the stop event.
+  Plant(Planted::Link, places[0], target);
+  std::string said;
+  EXPECT_EQ(Vykctl({"reset"}, &said), 0) << said;
+  struct stat st;
+  ASSERT_EQ(lstat(places[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  RemoveIpcNamespace(ns);
+
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    for (int p = 0; p < 4; ++p) Plant(kinds[(run + p) % 4], places[p], target);
+    Start(nullptr);
+    ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+    ASSERT_TRUE(WaitForLog("[FetchTavroInfoThrdEntry]ReadSharedMem")) << Log();
+    EXPECT_EQ(Vykctl({"stop"}, &said), 0) << said;
+    EXPECT_EQ(WaitExit(), 8) << Log();
+    EXPECT_EQ(ReadFile(target), "keep") << "a planted link was followed";
+    for (int p = 0; p < 2; ++p) {
+      ASSERT_EQ(lstat(places[p].c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << places[p] << " not replaced";
+    }
+    EXPECT_EQ(Log().find("stop event returned -1"), std::string::npos) << Log();
+    RemoveIpcNamespace(ns);
+    std::filesystem::remove_all(places[3]);
+    std::filesystem::remove_all(scratch.install + "/log");
+  }
+}

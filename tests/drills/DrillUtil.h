@@ -202,10 +202,11 @@ class DrillRig {
     WriteFile(bin + "/dpkg-query",
               "#!/bin/sh\n"
               "echo >> '" + scratch + "/collections'\n"
-              "printf '\"bash\"\\t\"5.2\"\\t\"1709647331\"\\n\"zlib1g\"\\t\"1.2\"\\t\"1709647331\"\\n'\n"
+              "printf '\"bash\"\\t\"5.2\"\\t\"1709647331\"\\t\"installed\"\\n"
+              "\"zlib1g\"\\t\"1.2\"\\t\"1709647331\"\\t\"installed\"\\n'\n"
               "if [ -s '" + scratch + "/frozen' ]; then m=$(/bin/cat '" + scratch + "/frozen');\n"
               "else m=$(/bin/date +%s%N)$(printf %05d $$); fi\n"
-              "printf '\"drillmark-%s\"\\t\"1\"\\t\"1709647331\"\\n' \"$m\"\n",
+              "printf '\"drillmark-%s\"\\t\"1\"\\t\"1709647331\"\\t\"installed\"\\n' \"$m\"\n",
               0755);
     WriteFile(scratch + "/policy.ini", policy);
     setenv("VYK_INSTALL_DIR", install.c_str(), 1);  // for this process's cipher, reading the settings

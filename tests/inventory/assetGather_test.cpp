@@ -114,7 +114,7 @@ TEST(AssetInfoGather, NoToolsStillCollects) {
       "std::allocator<CSoftwareInfo> >&) try rpm tool failed.\n"
       "CSoftwareInfoGather::recover locale to C\n"
       "CSoftwareInfoGather::gather try rpm failed.\n"
-      "dpkg-query --show -f '\"${Package}\"\t\"${Version}\"\t\"${db-fsys:Last-Modified}\"\n' "
+      "dpkg-query --show -f '\"${Package}\"\t\"${Version}\"\t\"${db-fsys:Last-Modified}\"\t\"${db:Status-Status}\"\n' "
       "is not available!\n"
       "int CSoftwareInfoGather::gather_by_dpkg(std::vector<CSoftwareInfo, "
       "std::allocator<CSoftwareInfo> >&) try dpkg tool failed.\n"

@@ -90,11 +90,12 @@ TEST(SoftwareInfoGather, DpkgWhenRpmIsMissing) {
       "CSoftwareInfoGather::recover locale to C\n"
       "CSoftwareInfoGather::gather try rpm failed.\n"
       "dpkg-query in " + bin.path() + "\n" +
+      kDpkgLine + " oldconf is not installed (config-files), skipped.\n" +
       kDpkgLine + " not found version\n" +
       kDpkgLine + " not found installaztion time.\n" +
       kDpkgLine + " not found name\n"
-      "failed to parse < \"\"\t\"1.0\"\t\"1709647331\"\n > and skip it.\n" +
-      quotes + quotes + quotes +
+      "failed to parse < \"\"\t\"1.0\"\t\"1709647331\"\t\"installed\"\n > and skip it.\n" +
+      quotes + quotes + quotes + quotes +
       kDpkgLine + " failed to parse < not a quoted line\n >\n"
       "failed to parse < not a quoted line\n > and skip it.\n" +
       kDpkgLine + " invalid installation time < 17096x >\n"
@@ -104,10 +105,31 @@ TEST(SoftwareInfoGather, DpkgWhenRpmIsMissing) {
   EXPECT_EQ(g.trace, expected);
 }
 
+// The real dpkg-query on a small database: a removed package whose
+// configuration is all that is left is not installed software.
+TEST(SoftwareInfoGather, DpkgDatabaseWithRemovedPackage) {
+  if (system("command -v dpkg-query >/dev/null 2>&1") != 0) GTEST_SKIP() << "no dpkg-query";
+  UtcGuard utc;
+  ScratchDir db;
+  std::filesystem::copy_file(FixturePath("software/dpkgdb/status"), db.path() + "/status");
+  std::filesystem::create_directories(db.path() + "/info");
+  std::filesystem::create_directories(db.path() + "/updates");
+  ScratchDir bin;
+  bin.tool("dpkg-query", "exec /usr/bin/dpkg-query \"$@\"");
+  EnvGuard path("PATH", bin.path());
+  EnvGuard admin("DPKG_ADMINDIR", db.path().c_str());
+  Gathered g = Gather();
+  ASSERT_EQ(g.result, 0) << g.trace;
+  ExpectSoftware(g.out, {{"keepme", "1.2-3", "", ""}});
+  EXPECT_NE(g.trace.find(kDpkgLine + " goneconf is not installed (config-files), skipped."),
+            std::string::npos)
+      << g.trace;
+}
+
 TEST(SoftwareInfoGather, RpmInTheCLocale) {
   ScratchDir bin;
   bin.toolPrinting("rpm", FixturePath("software/rpm_C.txt"));
-  bin.tool("dpkg-query", "echo '\"never\"\t\"1\"\t\"1\"'");
+  bin.tool("dpkg-query", "echo '\"never\"\t\"1\"\t\"1\"\t\"installed\"'");
   EnvGuard path("PATH", bin.path() + ":/usr/bin:/bin");
   const std::vector<Sw> expected = {
       {"bash", "5.1.8", "2024-03-05T14:02:11", "GPLv3+"},
@@ -149,7 +171,7 @@ TEST(SoftwareInfoGather, EmptyRpmDatabaseFallsBackToDpkg) {
   UtcGuard utc;
   ScratchDir bin;
   bin.tool("rpm", "exit 0");
-  bin.tool("dpkg-query", "echo '\"bash\"\t\"5.2.15-2+b8\"\t\"1709647331\"'");
+  bin.tool("dpkg-query", "echo '\"bash\"\t\"5.2.15-2+b8\"\t\"1709647331\"\t\"installed\"'");
   EnvGuard path("PATH", bin.path() + ":/usr/bin:/bin");
   EnvGuard lang("LANG", nullptr);
   Gathered g = Gather();
@@ -179,9 +201,11 @@ TEST(SoftwareLineParsers, OutOfRangeDatesAndBytesThatAreNotUtf8) {
   CDpkgQuerySwInfoParser dpkg;
   CRpmSwInfoParser rpm;
   CaptureStdout();
-  for (const char* line : {"\"a\"\t\"1\"\t\"67768036191676799\"\n", "\"b\"\t\"1\"\t\"-1\"\n",
-                           "\"c\"\t\"1\"\t\"253402300800\"\n", "\"d\"\t\"1\"\t\"253402300799\"\n",
-                           "\"e\xFF\xFE\"\t\"1\xC3\"\t\"0\"\n"})
+  for (const char* line : {"\"a\"\t\"1\"\t\"67768036191676799\"\t\"installed\"\n",
+                           "\"b\"\t\"1\"\t\"-1\"\t\"installed\"\n",
+                           "\"c\"\t\"1\"\t\"253402300800\"\t\"installed\"\n",
+                           "\"d\"\t\"1\"\t\"253402300799\"\t\"installed\"\n",
+                           "\"e\xFF\xFE\"\t\"1\xC3\"\t\"0\"\t\"installed\"\n"})
     EXPECT_EQ(dpkg.lineParser(line), 0) << line;
   EXPECT_EQ(rpm.lineParser1("\"p\" \"2\" \"Tue Mar  5 14:02:11 1000\" \"GPL \xF0\x9F\x92\xA5 \x80\"\n"), 0);
   const std::string trace = GetCapturedStdout();

@@ -49,7 +49,7 @@ inline void RemoveIpcNamespace(const std::string& ns) {
   const std::string prefix = "vyk." + ns + ".";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) std::filesystem::remove(e.path(), ec);
+    if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) std::filesystem::remove_all(e.path(), ec);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "PktProcess.h"
 #include "ProtoTestUtil.h"
 #include "RootedPath.h"
+#include "VykIdentity.h"
 #include "VykPolicyInfo.h"
 
 namespace {
@@ -111,6 +112,49 @@ TEST_F(Dispatch, TooLongAssetNumberIsRefusedNotCut) {
                                        "<assetStatus>auditSuccess</assetStatus>").c_str());
   EXPECT_TRUE(g_szAssetNo.Empty());
   EXPECT_NE(g_eAssetRegStatus.load(), ARS_DONE);
+}
+
+// Every length the reply may carry is saved enciphered and read back at the
+// next start, whoever numbers the machine; a number that could not be saved
+// never counts as registered.
+TEST_F(Dispatch, AssetNumbersOfEveryLengthSurviveARestart) {
+  for (size_t len : {1u, 16u, 17u, 32u}) {
+    for (bool server : {true, false}) {
+      const std::string number(len, server ? 'S' : 'C');
+      SCOPED_TRACE(number);
+      SetUp();
+      if (server) {
+        PktDataFinalProc(VYK_ONLINE_RSP, Doc("<assetNo>" + number + "</assetNo><assetNoType>server</assetNoType>"
+                                             "<assetStatus>auditSuccess</assetStatus>").c_str());
+      } else {
+        g_szRegAssetNo.Set(number);
+        PktDataFinalProc(VYK_ASSET_FINAL_RSP, Doc("<waitToAudit>false</waitToAudit>").c_str());
+        CAssetManager::stopReportThread();
+      }
+      StopAssetPktMngThread();
+      EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
+      g_szAssetNo.Clear();
+      g_szCryptAssetNo.Clear();
+      g_eAssetRegStatus = ARS_NO_REG;
+      InitAssetNo();
+      EXPECT_EQ(g_szAssetNo.Get(), number);
+      EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
+    }
+  }
+  EXPECT_EQ(LogText().find("Encrypt fail"), std::string::npos);
+
+  // The settings file cannot be replaced (its place is a directory).
+  SetUp();
+  std::filesystem::remove(m_inst.root + "/etc/Vyk/vykInfo.conf");
+  std::filesystem::create_directories(m_inst.root + "/etc/Vyk/vykInfo.conf/x");
+  PktDataFinalProc(VYK_ONLINE_RSP, Doc("<assetNo>S-5</assetNo><assetNoType>server</assetNoType>"
+                                       "<assetStatus>auditSuccess</assetStatus>").c_str());
+  EXPECT_NE(g_eAssetRegStatus.load(), ARS_DONE);
+  EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_TO_ONLINE) << "goes online again to save it then";
+  g_szRegAssetNo.Set("C-5");
+  PktDataFinalProc(VYK_ASSET_FINAL_RSP, Doc("<waitToAudit>false</waitToAudit>").c_str());
+  EXPECT_NE(g_eAssetRegStatus.load(), ARS_DONE);
+  EXPECT_NE(LogText().find("Proc1006: savNo failed."), std::string::npos);
 }
 
 TEST_F(Dispatch, RemindIntervalFromTheOnlineReplyIsSaved) {
@@ -230,10 +274,12 @@ TEST_F(Dispatch, ScanRequestIsPublishedAfterItIsParsed) {
   PktDataFinalProc(VYK_ASSET_SCAN_REQ, nullptr);
   EXPECT_TRUE(g_bAssetScanPending.load());
   EXPECT_FALSE(g_bAllAssetScanReply.load());
-  // One that does not parse is not a request.
+  // One that does not parse is still answered, with the differences.
   g_bAssetScanPending = FALSE;
+  g_bAllAssetScanReply = TRUE;
   PktDataFinalProc(VYK_ASSET_SCAN_REQ, "<msg><content>");
-  EXPECT_FALSE(g_bAssetScanPending.load());
+  EXPECT_TRUE(g_bAssetScanPending.load());
+  EXPECT_FALSE(g_bAllAssetScanReply.load());
 }
 
 TEST_F(Dispatch, OnlyRepliesReachTheHandlers) {

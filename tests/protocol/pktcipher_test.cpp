@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "HandWire.h"
+#include "PktProcess.h"
 #include "ProtoTestUtil.h"
+#include "VykPktQueue.h"
 
 namespace {
 
@@ -280,6 +282,55 @@ TEST_F(PktCipher, ScanRequestKeepsItsIdAndRefusesASecondOne) {
   EXPECT_EQ(p.head.idLow, 0x77u) << "answers with the request's id";
   EXPECT_EQ(GetSessionPktIds().ulPktIdLow, counter) << "counter not advanced";
   EXPECT_EQ(PktDataItemCount(), 1u);
+}
+
+// Requests queued before the processing thread handles them: each keeps its
+// own id, a second one is refused while the first waits, and one whose body
+// is no readable request is still answered (as a scan of the differences).
+TEST_F(PktCipher, EveryAcceptedScanRequestIsAnsweredWithItsOwnId) {
+  auto processQueue = [] {
+    PktDataItem item;
+    while (TakePktDataItem(item))
+      PktDataFinalProc(item.usPktType, item.bHasText ? item.strXmlData.c_str() : nullptr, item.ulPktIdHigh,
+                       item.ulPktIdLow);
+  };
+  auto answerId = [] {
+    Built rsp = Create(VYK_ASSET_SCAN_RSP, "<msg/>");
+    handwire::Parsed p;
+    if (!rsp.pkt || !handwire::Decode(rsp.pkt.get(), rsp.len, p)) return 0u;
+    return p.head.idLow;
+  };
+  handwire::Head scan = ServerHead(VYK_ASSET_SCAN_REQ, 0, 0x10);
+  ASSERT_TRUE(Feed(handwire::Datagram(scan, "<msg><content><scanAllAsset>true</scanAllAsset></content></msg>")));
+  scan.idLow = 0x11;
+  ASSERT_TRUE(Feed(handwire::Datagram(scan, "<msg><content><scanAllAsset>false</scanAllAsset></content></msg>")));
+  processQueue();
+  EXPECT_TRUE(g_bAssetScanPending.load());
+  EXPECT_TRUE(g_bAllAssetScanReply.load()) << "the first request's wish";
+  EXPECT_EQ(answerId(), 0x10u) << "the scan performed is answered with its own id";
+  EXPECT_NE(LogText().find("OnVykAssetScanReq: previous one is still pending."), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::string body;
+  } const cases[] = {
+      {"not well-formed", "<msg><content><scanAllAsset>true"},
+      {"an exception section", "<msg><exception><errorCode>99999</errorCode></exception></msg>"},
+      {"no body", ""},
+  };
+  uint32_t id = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_bAssetScanPending = FALSE;
+    g_bAllAssetScanReply = TRUE;
+    scan.idLow = ++id;
+    ASSERT_TRUE(Feed(handwire::Datagram(scan, c.body)));
+    processQueue();
+    EXPECT_TRUE(g_bAssetScanPending.load());
+    EXPECT_FALSE(g_bAllAssetScanReply.load());
+    EXPECT_EQ(answerId(), id);
+  }
+  g_bAssetScanPending = FALSE;
 }
 
 // Captured datagrams sent again: each is acted on once at most.

@@ -35,7 +35,7 @@ TEST(InventoryTool, StandardOutputHoldsOnlyTheDocument) {
   // Diagnostics go to standard error, which stays on the console here.
   const std::string doc = RunTool("2>/dev/null", &status);
   EXPECT_EQ(status, 0);
-  ASSERT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><changeTime>", 0), 0u);
+  ASSERT_EQ(doc.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><msg><content><changeTime>", 0), 0u);
   ASSERT_GE(doc.size(), 16u);
   EXPECT_EQ(doc.substr(doc.size() - 16), "</content></msg>");
   EXPECT_EQ(doc.find('\n'), std::string::npos);
@@ -101,13 +101,14 @@ TEST(InventoryTool, ProgramsNamedWithBadBytesOrAnEmoji) {
   EXPECT_NE(doc.find("<name>sleep?\?</name>"), std::string::npos);
   EXPECT_NE(doc.find("<name>\xF0\x9F\x92\xA5sleep</name>"), std::string::npos);
 
-  std::string utf8 = doc;
-  utf8.replace(utf8.find("encoding=\"GBK\""), 14, "encoding=\"UTF-8\"");
-  const std::string canonical = Canonical(dir, utf8);
+  // Read as it is declared (UTF-8); the agent's GBK form reads back the same.
+  const std::string canonical = Canonical(dir, doc);
   EXPECT_EQ(canonical.rfind("refused", 0), std::string::npos) << canonical;
+  std::string forGbk = doc;
+  forGbk.replace(forGbk.find("encoding=\"UTF-8\""), 16, "encoding=\"GBK\"");
   char* gbk = nullptr;
   int gbkLen = 0;
-  ASSERT_EQ(UTF8ToGBKXml(doc.data(), static_cast<int>(doc.size()), gbk, gbkLen), 0);
+  ASSERT_EQ(UTF8ToGBKXml(forGbk.data(), static_cast<int>(forGbk.size()), gbk, gbkLen), 0);
   const std::string gbkDoc(gbk, static_cast<size_t>(gbkLen));
   delete[] gbk;
   EXPECT_NE(gbkDoc.find("<name>&#x1F4A5;sleep</name>"), std::string::npos);

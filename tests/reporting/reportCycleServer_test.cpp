@@ -151,7 +151,7 @@ class ReportCycleServerTest : public ::testing::Test {
 
   void WritePackages() {
     std::string text;
-    for (const std::string& p : packages) text += "\"" + p + "\"\t\"1.0\"\t\"1709647331\"\n";
+    for (const std::string& p : packages) text += "\"" + p + "\"\t\"1.0\"\t\"1709647331\"\t\"installed\"\n";
     WriteFile(scratch + "/packages.tmp", text);
     rename((scratch + "/packages.tmp").c_str(), (scratch + "/packages").c_str());
   }
@@ -346,6 +346,24 @@ TEST_F(ReportCycleServerTest, WholeReportChangesScansAndTheInterval) {
   Check();
   EXPECT_EQ(Kinds(), "whole,change,scan,whole,whole");
   EXPECT_EQ(Setting("ReportStamp"), std::to_string(start + kDay));
+}
+
+// request-report: the answer to the next heartbeat asks for the whole
+// inventory, and the next collection sends it whole even though the report
+// thread still holds a snapshot in memory.
+TEST_F(ReportCycleServerTest, RequestedReportIsWholeAtTheNextCollection) {
+  WriteFile(scratch + "/policy.ini",
+            "[common]\npolicyInterval = 3600\nheartbeatInterval = 1\n"
+            "[asset]\nassetChangeInterval = 2\nreportAssetInfoInterval = 3\n");
+  StartServer();
+  StartAgent();
+  Cycles(1);
+  ASSERT_TRUE(WaitKinds("whole")) << Kinds();
+  ASSERT_EQ(Admin({"request-report", assetNo}), 0);
+  ASSERT_TRUE(WaitFor([] { return FileSize(CAssetManager::SnapFilePath()) == -1; })) << "no heartbeat asked";
+  Cycles(1);
+  ASSERT_TRUE(WaitKinds("whole,whole")) << Kinds();
+  EXPECT_NE(LastDocument().find("<name>zlib1g</name>"), std::string::npos);
 }
 
 TEST_F(ReportCycleServerTest, RefusedReports) {

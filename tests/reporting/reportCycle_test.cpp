@@ -3,6 +3,7 @@
 // time, with the real queue, snapshot and settings files in a scratch tree.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -347,6 +348,45 @@ TEST_F(ReportCycleTest, ScanAnswers) {
     EXPECT_EQ(g_bAssetScanDealing, 0);
     EXPECT_EQ(g_bAllAssetScanReply, 0);
     EXPECT_EQ(world.pausedMs, c.changed || c.all ? 500u : 100u);
+  }
+}
+
+// The test's own strict GBK decoder: "" for bytes that are no GBK text.
+std::string StrictGbkToUtf8(std::string gbk) {
+  while (!gbk.empty() && gbk.back() == '\0') gbk.pop_back();
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string out(gbk.size() * 2 + 16, '\0');
+  char* in = &gbk[0];
+  size_t inLeft = gbk.size();
+  char* to = &out[0];
+  size_t toLeft = out.size();
+  const size_t rc = iconv(cd, &in, &inLeft, &to, &toLeft);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1) || inLeft != 0) return "";
+  out.resize(out.size() - toLeft);
+  return out;
+}
+
+// A program named with a character GBK lacks: both answers to a scan (no
+// change, and the changed software) are GBK as declared, the character sent
+// as a reference, never as UTF-8 bytes read as GBK.
+TEST_F(ReportCycleTest, ScanAnswersAreGbkEvenForCharactersGbkLacks) {
+  world.next.m_oProcesses[0].name = "emoji\xF0\x9F\x92\xA5x";
+  FirstReport();
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed software" : "unchanged");
+    world.sent.clear();
+    if (changed) world.next.m_oInstalledSoftWares.push_back(Pkg("zsh", "5.9"));
+    g_bAssetScanPending = 1;
+    Cycles(1);
+    ASSERT_EQ(Types(), (std::vector<USHORT>{VYK_ASSET_CHANGE_UP, VYK_ASSET_SCAN_RSP}));
+    const std::string& body = world.sent[0].body;
+    EXPECT_EQ(body.rfind("<?xml version=\"1.0\" encoding=\"GBK\"?>", 0), 0u);
+    const std::string text = StrictGbkToUtf8(body);
+    ASSERT_FALSE(text.empty()) << "not GBK";
+    EXPECT_NE(text.find("<name>emoji&#x1F4A5;x</name>"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xE9\xA6\x83"), std::string::npos) << "UTF-8 bytes read as GBK";
   }
 }
 

@@ -184,7 +184,12 @@ TEST_F(VykctlStatus, NoAgentIsStatus3AndTheFilesStillTell) {
   // The last whole report the server acknowledged.
   WriteFile(etc + "/vykInfo.conf", "TotalAssetReported=1\t\nReportDays=7\t\nReportStamp=1750000000\t\n");
   chmod((etc + "/vykInfo.conf").c_str(), 0600);
-  // A stored policy: storage and phones blocked, two storage devices let in.
+  // A stored policy: storage and phones blocked, two storage devices let in;
+  // its check covers the machine's client id.
+  const char* const kId = "00112233445566778899AABBCCDDEEFF";
+  WriteFile(etc + "/vykClientId.conf", std::string("ClientId=") + kId + "\t\n");
+  chmod((etc + "/vykClientId.conf").c_str(), 0600);
+  snprintf(g_szClientId, sizeof(g_szClientId), "%s", kId);
   vyk::SetRootDir(scratch.root);
   ASSERT_TRUE(g_devManager.AddWhiteUsbItem("0781", "5567", E_USB_STOR));
   ASSERT_TRUE(g_devManager.AddWhiteUsbItem("090c", "1000", E_USB_STOR));
@@ -192,6 +197,9 @@ TEST_F(VykctlStatus, NoAgentIsStatus3AndTheFilesStillTell) {
   policy.dwDeviceDisable = DEV_BIT_REPORT_DEV_INFO | DEV_BIT_DISABLE_USB_STORAGE | DEV_BIT_DISABLE_USB_PHONE;
   ASSERT_TRUE(SaveDevicePolicy(policy, "blocked by policy"));
   vyk::SetRootDir("");
+  g_szClientId[0] = '\0';
+  char mask[16];
+  snprintf(mask, sizeof(mask), "0x%05lX", static_cast<unsigned long>(policy.dwDeviceDisable));
   // Two devices blocked now, by the agent's rule lines.
   const char* rule = "ACTION==\"add\" ,ATTR{idVendor}==\"%s\",ATTR{idProduct}==\"%s\", "
                      "RUN=\"/bin/sh -c 'echo 0 > /sys/$devpath/authorized'\"\t\n";
@@ -215,7 +223,8 @@ TEST_F(VykctlStatus, NoAgentIsStatus3AndTheFilesStillTell) {
   for (const std::string& field : std::vector<std::string>{
        "\"running\":false", "\"pid\":0", "\"last_collection\":1760000000", "\"last_report\":1750000000",
         "\"queue_items\":2", "\"queue_bytes\":" + std::to_string(queue.size()), "\"queue_damaged\":true",
-        "\"device_policy_stored\":true", "\"disabled_classes\":[\"usb-storage\",\"usb-phone\"]",
+        "\"device_policy_stored\":true", "\"device_policy_mask\":\"" + std::string(mask) + "\"",
+        "\"disabled_classes\":[\"usb-storage\",\"usb-phone\"]",
         "\"white_list_storage\":2", "\"white_list_phone\":0",
         std::string("\"blocked\":[{\"vendor\":\"1b1c\",\"product\":\"1a0f\",\"class\":\"storage\"},"
                     "{\"vendor\":\"12d1\",\"product\":\"107e\",\"class\":\"phone\"}]")})

@@ -18,6 +18,7 @@
 #include "RootedPath.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
+#include "VykIdentity.h"
 #include "VykInstance.h"
 #include "Vykctl.h"
 
@@ -121,9 +122,11 @@ PolicyFacts ReadPolicyFacts() {
   if (access(vyk::RootedPath("/etc/Vyk/vykDevPolicy.ini").c_str(), R_OK) != 0) return f;
   const unsigned char level = utl_GetLogLevel();
   utl_SetLogLevel(0);  // the readers' own log lines are for the agent's log
+  // The stored check covers the client id with the policy.
+  ReadClientId();
   CCfgFile info(128);
   char crypt[128] = {0};
-  if (info.LoadCfgFile(vyk::RootedPath("/etc/Vyk/vykInfo.conf").c_str()) == 0 &&
+  if (info.LoadOwnCfgFile(vyk::RootedPath("/etc/Vyk/vykInfo.conf").c_str()) == 0 &&
       info.GetValue("AssetNo", crypt, sizeof(crypt)) == 0 && crypt[0] != '\0') {
     char plain[decltype(g_szAssetNo)::kSize] = {0};
     int len = sizeof(plain);
