@@ -27,6 +27,7 @@
 #include "VykPktCipher.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
+#include "VykWire.h"
 
 VykSession g_vykSession;
 
@@ -562,7 +563,11 @@ long SendVykPacket(const unsigned char* pkt, size_t len, uint64_t gen) {
   }
   const sockaddr_in& to = g_vykSession.infoSocket.addrOpposite;
   long sent = static_cast<long>(sendto(sock, pkt, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
-  if (sent >= 0) ++s_sent;
+  // The agent's answers to the server's requests get no answer back.
+  vykwire::PktHead head;
+  if (sent >= 0 && vykwire::ParseHead(pkt, len, head) == vykwire::HeadResult::Ok &&
+      (head.type == VYK_ONLINE_REQ || !IsNonResendPkt(head.type)))
+    ++s_sent;
   return sent;
 }
 

@@ -98,7 +98,8 @@ uint64_t VykPushThreadLimitMs(USHORT type);
 uint64_t VykPushCallerLimitMs(USHORT type);
 
 // ------------------------------------------------------------ tests
-// Datagrams sent on the channel, and datagrams the receiving thread has
+// Datagrams sent on the channel that the server answers (all but the agent's
+// own answers to the server's requests), and datagrams the receiving thread has
 // finished with (handled, dropped or unreadable), since the process started:
 // a test moves its clock only once every answer in flight has been taken.
 uint64_t VykDatagramsSent();

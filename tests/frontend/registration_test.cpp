@@ -132,7 +132,7 @@ class RegistrationTest : public ::testing::Test {
 
   // The agent's start-up in a child process whose clock a driver moves:
   // time goes on once every request sent has had its answer (or after a
-  // second without one: vyk-server leaves some datagrams unanswered).
+  // three seconds without one: an answer lost).
   void ForkAgent(milliseconds giveUp = seconds(300)) {
     fflush(stdout);
     std::string out = File("agent.out");
@@ -143,7 +143,7 @@ class RegistrationTest : public ::testing::Test {
       dup2(fd, STDERR_FILENO);
       vyk::ClockUseManual(1000000);
       AnswerBalance balance;
-      ClockDriver driver([&] { return balance.Settled(); }, [&] { balance.Rebase(); }, seconds(1));
+      ClockDriver driver([&] { return balance.Settled(); }, [&] { balance.Rebase(); }, seconds(3));
       driver.SetPace(20);
       SetRegDialogueGiveUp(giveUp);
       umask(0);

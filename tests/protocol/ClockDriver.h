@@ -117,14 +117,22 @@ class ClockDriver {
 };
 
 // Settled for an agent talking to a server in another process: as many
-// datagrams came back as went out since the last rebase (a lost answer
-// leaves a deficit, so the driver's give-up rebases).
+// datagrams came back, or were dropped by the server on purpose (`dropped`,
+// a running count the test reads from the server), as went out since the
+// last rebase. An answer lost otherwise leaves a deficit: the driver's
+// give-up rebases.
 struct AnswerBalance {
+  std::function<uint64_t()> dropped;
   std::atomic<uint64_t> sentBase{VykDatagramsSent()};
   std::atomic<uint64_t> rcvdBase{VykDatagramsReceived()};
-  bool Settled() const { return VykDatagramsReceived() - rcvdBase >= VykDatagramsSent() - sentBase; }
+  std::atomic<uint64_t> droppedBase{0};
+  uint64_t Dropped() const { return dropped ? dropped() : 0; }
+  bool Settled() const {
+    return VykDatagramsReceived() - rcvdBase + (Dropped() - droppedBase) >= VykDatagramsSent() - sentBase;
+  }
   void Rebase() {
     sentBase = VykDatagramsSent();
     rcvdBase = VykDatagramsReceived();
+    droppedBase = Dropped();
   }
 };

@@ -43,6 +43,8 @@ class ServerE2e : public ChannelTest {
     StopAssetPktMngThread();
     CAssetManager::stopReportThread();  // started afresh when the registration completed
     StopRegDialoguesIfAny();
+    m_running = nullptr;
+    m_driver.reset();
     m_srv.reset();
     g_szClientId[0] = '\0';
     ChannelTest::TearDown();
@@ -50,6 +52,7 @@ class ServerE2e : public ChannelTest {
 
   void StartServer(const std::vector<std::string>& extra, unsigned port = 0) {
     m_srv = std::make_unique<VykServerProcess>(m_inst.dir.path(), m_inst.install + "/conf/VykShared.conf", extra, port);
+    m_running = m_srv.get();
     g_vykEntry.usProxyPort = m_srv->port();
   }
 
@@ -66,11 +69,36 @@ class ServerE2e : public ChannelTest {
   }
 
   // vyk-server runs in another process: time goes on once every datagram
-  // sent has had one back, or after a second without (a dropped answer).
-  bool Settled() override { return m_balance.Settled(); }
+  // sent has had one back or was dropped by the server's fault injection,
+  // and at once while no server runs (nothing can answer).
+  bool Settled() override {
+    VykServerProcess* srv = m_running.load();
+    if (srv == nullptr) return true;
+    if (srv != m_counted) {  // what went to no server is not awaited
+      m_counted = srv;
+      m_balance.Rebase();
+    }
+    if (!m_balance.dropped) {
+      m_balance.dropped = [this] {
+        VykServerProcess* s = m_running.load();
+        // The log is read at most every 20 ms of real time.
+        auto now = std::chrono::steady_clock::now();
+        if (s != nullptr && now - m_droppedAt > std::chrono::milliseconds(20)) {
+          m_dropped = s->CountInLog("fault: reply");
+          m_droppedAt = now;
+        }
+        return m_dropped;
+      };
+    }
+    return m_balance.Settled();
+  }
   void Rebase() override { m_balance.Rebase(); }
-  std::chrono::milliseconds Patience() override { return std::chrono::seconds(1); }
+  std::chrono::milliseconds Patience() override { return std::chrono::seconds(20); }
 
+  std::atomic<VykServerProcess*> m_running{nullptr};  // m_srv, for the driver's thread
+  VykServerProcess* m_counted = nullptr;  // driver's thread only, like the two below
+  uint64_t m_dropped = 0;
+  std::chrono::steady_clock::time_point m_droppedAt{};
   AnswerBalance m_balance;
   std::unique_ptr<VykServerProcess> m_srv;
 };

@@ -123,8 +123,8 @@ class ReportCycleServerTest : public ::testing::Test {
     g_eAssetRegStatus = ARS_NO_REG;
     vyk::ClockUseManual(1000000);
     balance.Rebase();
-    driver = std::make_unique<ClockDriver>([this] { return balance.Settled(); }, [this] { balance.Rebase(); },
-                                           std::chrono::seconds(1));
+    driver = std::make_unique<ClockDriver>([this] { return Settled(); }, [this] { balance.Rebase(); },
+                                           std::chrono::seconds(20));
     ASSERT_EQ(CAssetManager::init(), 0);
 
     s_permits = 0;
@@ -169,9 +169,26 @@ class ReportCycleServerTest : public ::testing::Test {
     const unsigned port = static_cast<unsigned>(std::stoul(ReadFile(portFile)));
     g_vykEntry.ulProxyIpV4 = 0x7F000001;
     g_vykEntry.usProxyPort = static_cast<USHORT>(port);
+    ++serverEpoch;
+    serverUp = true;
   }
 
-  void StopServer() { vykproc::StopChild(server); }
+  void StopServer() {
+    serverUp = false;
+    vykproc::StopChild(server);
+  }
+
+  // Time goes on once every datagram sent to the running server has had one
+  // back, and at once while no server runs (nothing can answer). Runs on the
+  // driver's thread.
+  bool Settled() {
+    const int epoch = serverEpoch.load();
+    if (epoch != countedEpoch) {
+      countedEpoch = epoch;
+      balance.Rebase();
+    }
+    return !serverUp.load() || balance.Settled();
+  }
 
   // The agent goes online; registered already, or registered now the way
   // the confirmation dialogue ends (which resets the asset manager and so
@@ -289,6 +306,9 @@ class ReportCycleServerTest : public ::testing::Test {
   vykproc::ChildProcess server;
   bool agentRunning = false;
   AnswerBalance balance;
+  std::atomic<bool> serverUp{false};
+  std::atomic<int> serverEpoch{0};
+  int countedEpoch = 0;
   std::unique_ptr<ClockDriver> driver;
 };
 
