@@ -15,7 +15,10 @@
 # yet, the demo says so and goes on with what works.
 #
 # VYK_DEMO_WAIT sets how long to wait for each step of the agent (default 60 s);
-# VYK_DEMO_KEEP=1 keeps the scratch directory.
+# VYK_DEMO_KEEP=1 keeps the scratch directory. VYK_DEMO_USB=1 runs the agent
+# under umockdev-run with a USB stick plugged in and a policy that blocks USB
+# storage, and shows the blocked stick as the server stored it
+# (vyk-server usb --blocked); the agent then sees only the test bed's devices.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build
@@ -106,6 +109,32 @@ for tool in udevadm service; do
   chmod 755 "$fake/$tool"
 done
 
+policy=$top/src/server/policy.sample.ini
+agent_run=()
+if [ "${VYK_DEMO_USB:-0}" = 1 ]; then
+  # A mass-storage stick 1b1c:1a0e (device descriptor, one configuration, one
+  # interface of class 8 with one endpoint) for umockdev-run.
+  cat > "$scratch/stick.umockdev" <<'STICK'
+P: /devices/pci0000:00/0000:00:14.0/usb1/1-1
+N: bus/usb/001/002
+E: SUBSYSTEM=usb
+E: DEVTYPE=usb_device
+E: DEVNAME=/dev/bus/usb/001/002
+E: BUSNUM=001
+E: DEVNUM=002
+A: busnum=1\n
+A: devnum=2\n
+A: idVendor=1b1c\n
+A: idProduct=1a0e\n
+A: authorized=1\n
+H: descriptors=12010002000000401c1b0e1a00010102000109021900010100803209040000010806500007058102000200
+STICK
+  policy=$scratch/policy.ini
+  sed 's/^isDisableStore = false/isDisableStore = true/' "$top/src/server/policy.sample.ini" > "$policy"
+  agent_run=(umockdev-run -d "$scratch/stick.umockdev" --)
+  echo "USB: the agent runs under umockdev-run with stick 1b1c:1a0e; the policy blocks USB storage"
+fi
+
 # The machine's own read-only sources, so that the agent reports this machine.
 ln -s /proc "$root/proc"
 mkdir -p "$root/etc/udev/rules.d" "$root/var/run"
@@ -123,7 +152,7 @@ vs() { "$build/bin/vyk-server" "$@" --db "$db"; }
 step "starting vyk-server on 127.0.0.1 (database $db)"
 "$build/bin/vyk-server" --listen 127.0.0.1:0 --port-file "$srv/port" --db "$db" \
   --shared "$inst/conf/VykShared.conf" --config "$top/src/server/server.sample.ini" \
-  --policy "$top/src/server/policy.sample.ini" > "$srv/stdout" 2> "$srv/server.log" &
+  --policy "$policy" > "$srv/stdout" 2> "$srv/server.log" &
 server_pid=$!
 if ! wait_for test -s "$srv/port"; then
   cat "$srv/server.log" >&2
@@ -132,7 +161,7 @@ if ! wait_for test -s "$srv/port"; then
 fi
 port=$(cat "$srv/port")
 head -n 1 "$srv/stdout"
-echo "numbering by the server, automatic registration, policy from src/server/policy.sample.ini"
+echo "numbering by the server, automatic registration, policy from ${policy#"$top/"}"
 
 export VYK_INSTALL_DIR=$inst VYK_ROOT=$root VYK_IPC_NAMESPACE=$ns
 export PATH=$fake:$PATH
@@ -141,7 +170,7 @@ echo "agent pointed at 127.0.0.1:$port (TavroCustom.xml of the scratch installat
 
 # --- the agent ----------------------------------------------------------------
 step "starting $build/bin/vykagent"
-"$build/bin/vykagent" > "$scratch/agent.stdout" 2>&1 &
+${agent_run[@]+"${agent_run[@]}"} "$build/bin/vykagent" > "$scratch/agent.stdout" 2>&1 &
 agent_pid=$!
 t0=$(date +%s)
 clients_json() { vs clients --json 2> /dev/null; }
@@ -182,6 +211,16 @@ if [ "$reached" = report ]; then
     echo "no scan answer within ${wait_limit} s (the agent's scan handling is not built yet?)"
   fi
   vs reports "#1"
+fi
+if [ "$reached" != none ] && [ "${VYK_DEMO_USB:-0}" = 1 ]; then
+  step "vyk-server usb --blocked (the stick, as the server stored it)"
+  stick_stored() { vs usb --blocked 2> /dev/null | grep -q '1b1c:1a0e'; }
+  if wait_for stick_stored; then
+    echo "blocked stick stored $(( $(date +%s) - t0 )) s after start"
+  else
+    echo "no blocked USB device stored within ${wait_limit} s"
+  fi
+  vs usb --blocked
 fi
 if [ "$reached" != none ]; then
   step "vyk-server events (newest last)"

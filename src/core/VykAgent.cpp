@@ -19,6 +19,7 @@
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
 #include "VykIdentity.h"
+#include "VykUpcalls.h"
 #include "VykaSharedMemMng.h"
 #include "pipc.h"
 
@@ -37,6 +38,19 @@ bool IsChineseLang(const char* lang) {
     if (strcasecmp(lang, zh) == 0) return true;
   return false;
 }
+
+// The answers to what the lower layers ask against the layer order.
+VykUpcalls MakeUpcalls() {
+  VykUpcalls up;
+  up.askAssetId = StartInputAssetIdProcThread;
+  up.askAssetInfo = StartInputAssetInfoProcThread;
+  up.regDialogueRunning = IsRegDialogueRunning;
+  up.resetReportCycle = [] { CAssetManager::reset(); };
+  up.snapshotPath = CAssetManager::SnapFilePath;
+  up.requestWholeReport = CAssetManager::requestWholeReport;
+  return up;
+}
+const VykUpcalls s_upcalls = MakeUpcalls();
 
 }  // namespace
 
@@ -182,6 +196,7 @@ BOOL CVykAgent::StartWorkThreads() {
 }
 
 BOOL CVykAgent::StartVykAgent() {
+  SetVykUpcalls(&s_upcalls);
   BOOL ok = InitVykAgent();
   if (ok) {
     tavro::log(kTag, 2, "dbg: initVykaSvc OK.");

@@ -27,6 +27,9 @@ CGuardedValue<VykAssertInfoExtra> g_ExtrInfo;
 std::atomic<BOOL> g_bTotalAssetReported{0};
 std::atomic<int> g_iAssetReportInterval{0};
 std::atomic<time_t> g_assetLastReportTime{0};
+std::atomic<BOOL> g_bAssetScanPending{0};
+std::atomic<BOOL> g_bAssetScanDealing{0};
+std::atomic<BOOL> g_bAllAssetScanReply{0};
 
 BOOL IsVykAgentOnline() { return g_eVykOnlineStatus.load() == DOS_ONLINE ? TRUE : FALSE; }
 

@@ -223,6 +223,11 @@ extern CGuardedValue<VykAssertInfoExtra> g_ExtrInfo;
 extern std::atomic<BOOL> g_bTotalAssetReported;   // TotalAssetReported
 extern std::atomic<int> g_iAssetReportInterval;   // ReportDays
 extern std::atomic<time_t> g_assetLastReportTime; // ReportStamp
+// Scan-request hand-over from the packet-processing thread (protocol) to
+// the report thread (reporting), declared here below both.
+extern std::atomic<BOOL> g_bAssetScanPending;   // a server scan waits for its answer
+extern std::atomic<BOOL> g_bAssetScanDealing;   // the report thread is answering it
+extern std::atomic<BOOL> g_bAllAssetScanReply;  // the pending scan wants the whole inventory
 
 // The freshness of online requests: whether the server said it checks
 // <sentAt> (SentAtAccepted), and the last value sent (SentAt, "S.C").

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <thread>
 
-#include "PktProcessReg.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
 #include "VykGlobalData.h"
+#include "VykUpcalls.h"
 #include "pipc.h"
 
 namespace {
@@ -276,14 +276,14 @@ void TakeRegRecord(const ShareMemAssetReg& rec) {
       tavro::log(kTag, 2, "ftchAsstReg: resume order %lu ignored, registration done.", rec.dwOpType);
       return;
     }
-    if (rec.dwOpType == OP_TYPE_REG_RESUME_ID && !IsRegDialogueRunning(REG_DLG_INPUT_ID)) {
+    if (rec.dwOpType == OP_TYPE_REG_RESUME_ID && !GetVykUpcalls().regDialogueRunning(REG_DLG_INPUT_ID)) {
       tavro::log(kTag, 2, "ftchAsstReg: need to start input-asst-id thrd.");
-      StartInputAssetIdProcThread(0);
+      GetVykUpcalls().askAssetId(0);
       return;
     }
-    if (rec.dwOpType == OP_TYPE_REG_RESUME_INFO && !IsRegDialogueRunning(REG_DLG_INPUT_INFO)) {
+    if (rec.dwOpType == OP_TYPE_REG_RESUME_INFO && !GetVykUpcalls().regDialogueRunning(REG_DLG_INPUT_INFO)) {
       tavro::log(kTag, 2, "ftchAsstReg: need to start input-asst-info thrd.");
-      StartInputAssetInfoProcThread();
+      GetVykUpcalls().askAssetInfo();
       return;
     }
   }

@@ -1,5 +1,6 @@
-// Operating system, miscellaneous system data (host name, login records,
-// desktop owner) and the desktop user's screen-saver settings.
+// Operating system (osInfo.cpp), miscellaneous system data: host name,
+// login records, desktop owner (systemMiscInfo.cpp), and the desktop user's
+// screen-saver settings (screenSaverInfo.cpp).
 //
 // Every system file is read through vyk::RootedPath(); diagnostics go to
 // standard output, one message per line.

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <thread>
 
-#include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
 #include "DevManager.h"
@@ -21,6 +20,7 @@
 #include "UsbMonUp.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
+#include "VykUpcalls.h"
 #include "VykaSharedMemMng.h"
 
 std::atomic<EnumAssetNoType> g_eAssetNoType{ASSET_NO_TYPE_UNKNOWN};
@@ -446,7 +446,7 @@ int OnVykAssetFinalRsp(const char* text) {
   WriteStatusInfoToUi();
   SendVykPolicyReqPkt();
   g_dwOnlineReqDownCount = 60;
-  CAssetManager::reset();
+  GetVykUpcalls().resetReportCycle();
   return 0;
 }
 

@@ -9,17 +9,9 @@
 
 #include "VykAgentCommon.h"
 #include "VykTypes.h"
+#include "VykUpcalls.h"  // EnumRegDialogKind
 #include "VykaSharedMemMng.h"
 #include "XMLParse.h"
-
-enum EnumRegDialogKind {
-  REG_DLG_INPUT_ID = 0,
-  REG_DLG_INPUT_INFO = 1,
-  REG_DLG_CONFIRM_INFO = 2,
-  REG_DLG_AUTO_INFO = 3,
-  REG_DLG_AUTO_CONFIRM = 4,
-  REG_DLG_KINDS = 5,
-};
 
 // Reasons of an asset-number question besides ASSET_ID_INVALID and
 // ASSET_ID_TAKEN (the server refused the number).

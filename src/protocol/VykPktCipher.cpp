@@ -9,7 +9,6 @@
 #include <new>
 #include <string>
 
-#include "AssetInfoMng.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykPktCommon.h"

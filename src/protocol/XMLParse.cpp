@@ -11,9 +11,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "AssetInfoMng.h"
 #include "DevManager.h"
 #include "TavroUtility.h"
+#include "VykUpcalls.h"
 
 namespace {
 
@@ -256,13 +256,15 @@ BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
   if (!Load(xml, prefix)) return FALSE;
   if (EnterSection({"content"}) && IsTrueCi(ReadText("reportAssetInfo"))) {
     // Without a snapshot the report cycle collects and reports again.
-    std::string snap = CAssetManager::SnapFilePath();
-    if (unlink(snap.c_str()) != 0 && errno != ENOENT) {
+    std::string snap = GetVykUpcalls().snapshotPath();
+    if (snap.empty()) {
+      tavro::log(kTag, 2, "%sreportAssetInfo: no report cycle to forget a snapshot.", prefix);
+    } else if (unlink(snap.c_str()) != 0 && errno != ENOENT) {
       tavro::log(kTag, 1, "%sremoving %s failed: %s", prefix, snap.c_str(), strerror(errno));
     } else {
       tavro::log(kTag, 2, "%sreportAssetInfo: snapshot removed.", prefix);
     }
-    CAssetManager::requestWholeReport();
+    GetVykUpcalls().requestWholeReport();
   }
   return TRUE;
 }

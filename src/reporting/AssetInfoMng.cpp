@@ -24,10 +24,6 @@
 #include "VykAgentUtil.h"
 #include "assetXML.h"
 
-std::atomic<BOOL> g_bAssetScanPending{0};
-std::atomic<BOOL> g_bAssetScanDealing{0};
-std::atomic<BOOL> g_bAllAssetScanReply{0};
-
 pthread_t CAssetManager::report_thread;
 void (*CAssetManager::beforeAimReplaceHook)() = nullptr;
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 
+#include "VykAgentCommon.h"
 #include "VykTypes.h"
 #include "asset.h"
 
@@ -39,12 +40,9 @@ struct ReportCycleHooks {
   unsigned char (*encryptType)(USHORT type);
 };
 
-// Scan-request hand-over between the packet-processing thread and the report
-// thread. g_bTotalAssetReported, g_iAssetReportInterval and
-// g_assetLastReportTime (persisted by SaveCfgFile) live in VykAgentCommon.h.
-extern std::atomic<BOOL> g_bAssetScanPending;   // a server scan waits for its answer
-extern std::atomic<BOOL> g_bAssetScanDealing;   // the report thread is answering it
-extern std::atomic<BOOL> g_bAllAssetScanReply;  // the pending scan wants the whole inventory
+// The report bookkeeping flags (the scan-request hand-over with the
+// packet-processing thread, and what SaveCfgFile persists) live in
+// VykAgentCommon.h, below both layers.
 
 class CAssetManager {
  public:

@@ -126,15 +126,20 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
     return 1;
   }
   if (a.json) {
-    fprintf(out, "{\"id\":%lld,\"client\":%lld,\"kind\":%s,\"received\":%s,\"size\":%lld,\"document\":%s}\n",
+    fprintf(out,
+            "{\"id\":%lld,\"client\":%lld,\"kind\":%s,\"received\":%s,\"size\":%lld,\"document\":%s,"
+            "\"blocked_usb\":%s}\n",
             static_cast<long long>(r.id), static_cast<long long>(r.client), JsonString(r.kind).c_str(),
-            JsonString(FormatTime(r.received)).c_str(), static_cast<long long>(r.size), JsonString(r.document).c_str());
+            JsonString(FormatTime(r.received)).c_str(), static_cast<long long>(r.size), JsonString(r.document).c_str(),
+            BlockedUsbJson(store, r.client).c_str());
     return 0;
   }
   fprintf(out, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
           FormatTime(r.received).c_str(), static_cast<long long>(r.size));
   fputs(PrettyXml(r.document).c_str(), out);
   if (r.document.empty() || r.document.back() != '\n') fputc('\n', out);
+  // The machine's blocked devices, which no report carries.
+  fputs(BlockedUsbTable(store, r.client).c_str(), out);
   return 0;
 }
 
@@ -354,6 +359,7 @@ int RunAdminCommand(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) 
   if (c == "show") return CmdShow(store, a, out, err);
   if (c == "inventory") return CmdInventory(store, a, out, err);
   if (c == "events") return CmdEvents(store, a, out, err);
+  if (c == "usb") return CmdUsb(store, a, out, err);
   if (c == "audit") return CmdAudit(store, a, out, err);
   if (c == "request-report") return CmdRequestReport(store, a, out, err);
   if (c == "scan") return CmdScan(store, a, out, err);

@@ -17,7 +17,12 @@ struct AdminArgs {
   bool json = false;
   bool all = false;       // scan --all
   bool noWait = false;    // scan: do not wait for the server to take the command
-  int limit = 50;         // events
+  bool csv = false;       // usb: comma-separated values
+  std::string since;      // usb: YYYY-MM-DD [HH:MM[:SS]], local time
+  bool blocked = false;   // usb: blocked devices only
+  std::string device;     // usb: VID:PID
+  int limit = 50;         // events, usb
+  bool limitSet = false;  // --limit given (usb lists 1000 otherwise)
   int waitMs = 5000;      // how long queued commands wait for the server
 };
 
@@ -27,5 +32,12 @@ int RunAdminCommand(CSrvStore& store, const AdminArgs& args, FILE* out, FILE* er
 // A text table with columns sized to their widest cell.
 std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 std::string JsonString(const std::string& s);
+
+// SrvAdminUsb.cpp: the usb command, and one machine's blocked devices.
+int CmdUsb(CSrvStore& store, const AdminArgs& args, FILE* out, FILE* err);
+std::string BlockedUsbTable(CSrvStore& store, int64_t client);
+std::string BlockedUsbJson(CSrvStore& store, int64_t client);
+// "YYYY-MM-DD" or with " HH:MM[:SS]", local time, to Unix seconds.
+bool ParseAdminDate(const std::string& text, int64_t& out);
 
 }  // namespace vyksrv

@@ -212,6 +212,8 @@ bool ParseServerPolicy(const std::string& text, ServerPolicy& policy, std::strin
         ok = Bool(e, p.monitorRead, err);
       } else if (key == "ismonitorusbstoreplug") {
         ok = Bool(e, p.monitorStoragePlug, err);
+      } else if (key == "reportusbevents") {
+        ok = Bool(e, p.reportUsbEvents, err);
       } else {
         err = At(e) + "unknown key in [usb]";
         return false;

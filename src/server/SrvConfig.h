@@ -51,6 +51,7 @@ struct ServerPolicy {
   bool monitorUsb = true;
   bool monitorRead = false;
   bool monitorStoragePlug = false;
+  bool reportUsbEvents = true;  // ask the agents for their USB device events
   // [device]
   bool deviceReport = true;
   bool disableInfrared = false;

@@ -154,6 +154,8 @@ std::string PolicyReplyDoc(const ServerPolicy& p, const PolicyExtra& extra) {
   x += Flag("isMonitorUSB", p.monitorUsb);
   x += Flag("isMonitorRead", p.monitorRead);
   x += Flag("isMonitorUSBStorePlug", p.monitorStoragePlug);
+  // An extension: left out when off, so the reply is what agents always got.
+  if (p.reportUsbEvents) x += Flag("reportUsbEvents", true);
   x += "</USB><device>";
   x += Flag("isDeviceReport", p.deviceReport);
   x += "<infrared>" + Flag("isDisable", p.disableInfrared) + "</infrared>";
@@ -185,6 +187,58 @@ std::string ReportAckDoc() { return std::string(kHead) + "<content></content>" +
 std::string ErrorDoc(unsigned long code, const std::string& zh, const std::string& en) {
   return std::string(kHead) + "<exception>" + Num("errorCode", code) + Elem("errorMsgZh", zh) +
          Elem("errorMsgEn", en) + "</exception>" + kTail;
+}
+
+bool ParseUsbEventsDoc(const std::string& xml, UsbEventsDoc& out) {
+  tinyxml2::XMLDocument doc;
+  if (!Load(doc, xml)) return false;
+  const tinyxml2::XMLElement* content = doc.RootElement()->FirstChildElement("content");
+  const tinyxml2::XMLElement* list = content ? content->FirstChildElement("usbEvents") : nullptr;
+  if (list == nullptr) return false;
+  UsbEventsDoc d;
+  const std::string dropped = Text(content, "dropped");
+  if (!dropped.empty()) {
+    if (dropped.size() > 18 || dropped.find_first_not_of("0123456789") != std::string::npos) return false;
+    d.dropped = std::stoll(dropped);
+  }
+  for (const tinyxml2::XMLElement* e = list->FirstChildElement("usbEvent"); e;
+       e = e->NextSiblingElement("usbEvent")) {
+    UsbEventDoc r;
+    r.id = Text(e, "id");
+    const std::string time = Text(e, "time");
+    r.action = Text(e, "action");
+    r.vid = Text(e, "vid");
+    r.pid = Text(e, "pid");
+    r.serial = Text(e, "serial");
+    const std::string devClass = Text(e, "devClass");
+    r.interfaceClasses = Text(e, "interfaceClasses");
+    r.kind = Text(e, "kind");
+    r.rule = Text(e, "rule");
+    r.user = Text(e, "user");
+    auto hex4 = [](const std::string& s) {
+      return s.size() == 4 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    };
+    auto digits = [](const std::string& s, size_t max) {
+      return !s.empty() && s.size() <= max && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    static const char* const kActions[] = {"attached", "blocked", "readmitted", "removed"};
+    bool knownAction = false;
+    for (const char* a : kActions) knownAction = knownAction || r.action == a;
+    if (r.id.empty() || r.id.size() > 64 || !knownAction || !hex4(r.vid) || !hex4(r.pid) || !digits(time, 18) ||
+        (!devClass.empty() && !digits(devClass, 3)) || r.interfaceClasses.size() > 256 ||
+        r.interfaceClasses.find_first_not_of("0123456789,") != std::string::npos || r.serial.size() > 256 ||
+        r.kind.size() > 16 || r.rule.size() > 64 || r.user.size() > 256) {
+      ++d.refused;
+      continue;
+    }
+    std::transform(r.vid.begin(), r.vid.end(), r.vid.begin(), ::tolower);
+    std::transform(r.pid.begin(), r.pid.end(), r.pid.begin(), ::tolower);
+    r.time = std::stoll(time);
+    r.devClass = devClass.empty() ? 0 : std::stoi(devClass);
+    d.events.push_back(std::move(r));
+  }
+  out = std::move(d);
+  return true;
 }
 
 std::string ScanRequestDoc(bool all) {

@@ -37,6 +37,25 @@ struct AssetRequest {
   AssetDesc info;         // final request's assetInfor fragment
 };
 
+// One USB device event of a VYK_USB_MON_UP document (docs/wire.md).
+struct UsbEventDoc {
+  std::string id;      // the agent's record id: stored once
+  long long time = 0;  // Unix seconds
+  std::string action;  // attached, blocked, readmitted, removed
+  std::string vid, pid;  // 4 lower-case hex digits
+  std::string serial;
+  int devClass = 0;
+  std::string interfaceClasses;  // "8,3"
+  std::string kind, rule, user;
+};
+struct UsbEventsDoc {
+  long long dropped = 0;   // records the agent had to drop
+  std::vector<UsbEventDoc> events;
+  int refused = 0;         // records left out: a field out of its form
+};
+// False when the document is not a USB event document at all.
+bool ParseUsbEventsDoc(const std::string& xml, UsbEventsDoc& out);
+
 bool ParseOnlineRequest(const std::string& xml, OnlineRequest& out);
 bool ParseAssetRequest(const std::string& xml, AssetRequest& out);
 // True when the text is a well-formed document with the root element "msg".

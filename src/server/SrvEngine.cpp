@@ -383,6 +383,10 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       m_store.AddEvent(s->client, "report refused", why);
       Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
             ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    } else if (head.type == PT_USB_UP) {
+      m_store.AddEvent(s->client, "usb refused", why);
+      Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
+            ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
     } else {
       m_stats.dropped.fetch_add(1);
     }
@@ -413,6 +417,8 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       return HandleReport(*s, head, text);
     case PT_SCAN_RSP:
       return HandleScanAnswer(*s);
+    case PT_USB_UP:
+      return HandleUsbEvents(*s, head, text);
     default:
       return;
   }

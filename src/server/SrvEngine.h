@@ -39,6 +39,8 @@ enum : uint16_t {
   PT_CHANGE_ACK = 0x1104,
   PT_SCAN_REQ = 0x1106,
   PT_SCAN_RSP = 0x1107,
+  PT_USB_UP = 0x1301,
+  PT_USB_ACK = 0x1302,
 };
 
 // Test and trial faults, keyed by the request type they answer.
@@ -158,6 +160,7 @@ class CSrvEngine {
   void HandleHeartbeat(Session& s, const vykwire::PktHead& head);
   void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text);
   void HandleScanAnswer(Session& s);
+  void HandleUsbEvents(Session& s, const vykwire::PktHead& head, const std::string& text);
 
   CSrvStore& m_store;
   EngineOptions m_opts;

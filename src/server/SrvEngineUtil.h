@@ -19,6 +19,7 @@ inline uint16_t ReplyTypeOf(uint16_t req) {
     case PT_HEARTBEAT_REQ:
     case PT_INFO_UP:
     case PT_CHANGE_UP:
+    case PT_USB_UP:
       return static_cast<uint16_t>(req + 1);
     default:
       return 0;

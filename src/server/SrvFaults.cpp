@@ -17,6 +17,7 @@ struct TypeName {
 const TypeName kTypeNames[] = {
     {"online", PT_ONLINE_REQ}, {"desc", PT_DESC_REQ},       {"final", PT_FINAL_REQ}, {"policy", PT_POLICY_REQ},
     {"heartbeat", PT_HEARTBEAT_REQ}, {"info", PT_INFO_UP}, {"change", PT_CHANGE_UP},
+    {"usb", PT_USB_UP},
 };
 
 std::vector<std::string> SplitColon(const std::string& s) {

@@ -224,4 +224,46 @@ void CSrvEngine::HandleScanAnswer(Session& s) {
   s.scanSince = 0;
 }
 
+void CSrvEngine::HandleUsbEvents(Session& s, const vykwire::PktHead& head, const std::string& text) {
+  UsbEventsDoc doc;
+  if (!ParseUsbEventsDoc(text, doc)) {
+    // Sent again it would be refused again: the agent counts it as dropped.
+    Log(1, "USB events of client #%lld are not a USB event document; refused", static_cast<long long>(s.client));
+    m_store.AddEvent(s.client, "usb refused", "not a USB event document");
+    Reply(&s, s.addr, head, PT_USB_ACK, s.idHigh, s.idLow, s.encrypt,
+          ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
+    return;
+  }
+  std::vector<UsbEventRow> rows;
+  rows.reserve(doc.events.size());
+  for (const UsbEventDoc& e : doc.events) {
+    UsbEventRow r;
+    r.recordId = e.id;
+    r.time = e.time;
+    r.action = e.action;
+    r.vid = e.vid;
+    r.pid = e.pid;
+    r.serial = e.serial;
+    r.devClass = e.devClass;
+    r.interfaceClasses = e.interfaceClasses;
+    r.kind = e.kind;
+    r.rule = e.rule;
+    r.user = e.user;
+    rows.push_back(std::move(r));
+  }
+  int added = 0;
+  if (!m_store.StoreUsbEvents(s.client, rows, doc.dropped, added)) {
+    // Not acknowledged: the records stay in the agent's file.
+    Log(1, "USB events of client #%lld not stored: %s", static_cast<long long>(s.client),
+        m_store.LastError().c_str());
+    return;
+  }
+  if (doc.refused > 0) {
+    m_store.AddEvent(s.client, "usb refused", std::to_string(doc.refused) + " record(s) out of form left out");
+  }
+  Log(2, "USB events of client #%lld: %zu received, %d new, %lld dropped by the agent, %d refused",
+      static_cast<long long>(s.client), doc.events.size(), added, doc.dropped, doc.refused);
+  Reply(&s, s.addr, head, PT_USB_ACK, s.idHigh, s.idLow, s.encrypt, ReportAckDoc());
+}
+
 }  // namespace vyksrv

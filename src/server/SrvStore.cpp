@@ -160,6 +160,9 @@ const char kSchemaV1[] =
 
 }  // namespace
 
+// Version 2 (SrvUsbStore.cpp).
+extern const char kSchemaUsbEvents[];
+
 CSrvStore::~CSrvStore() { Close(); }
 
 void CSrvStore::Close() {
@@ -253,6 +256,10 @@ bool CSrvStore::Migrate() {
   if (version == kSchemaVersion) return true;
   if (!Begin()) return false;
   if (version < 1 && !Exec(kSchemaV1)) {
+    Rollback();
+    return false;
+  }
+  if (version < 2 && !Exec(kSchemaUsbEvents)) {
     Rollback();
     return false;
   }

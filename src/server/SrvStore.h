@@ -3,7 +3,8 @@
 // transaction. The engine acknowledges a report only after StoreReport
 // returned, that is after its transaction committed.
 //
-// Tables (docs/server.md): clients, reports, events, commands, meta.
+// Tables (docs/server.md): clients, reports, events, commands, meta,
+// usb_events.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ struct sqlite3_stmt;
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 struct ClientRow {
   int64_t id = 0;
@@ -51,6 +52,29 @@ struct EventRow {
   int64_t time = 0;
   int64_t client = 0;
   std::string kind, detail;
+};
+
+// One USB device event an agent reported (VYK_USB_MON_UP).
+struct UsbEventRow {
+  int64_t id = 0;
+  int64_t client = 0;
+  std::string assetNo, computerName;  // of the client, when listed
+  std::string recordId;               // the agent's id: one row per record
+  int64_t time = 0;                   // when it happened, Unix seconds
+  int64_t received = 0;
+  std::string action;                 // attached, blocked, readmitted, removed
+  std::string vid, pid, serial;
+  int64_t devClass = 0;
+  std::string interfaceClasses, kind, rule, user;
+  int64_t count = 1;                  // BlockedUsbDevices: times blocked
+};
+
+struct UsbEventQuery {
+  int64_t client = 0;  // 0: every client
+  int64_t since = 0;   // events at or after, Unix seconds
+  bool blockedOnly = false;
+  std::string vid, pid;  // both empty: every device
+  int limit = 1000;
 };
 
 struct CommandRow {
@@ -114,6 +138,17 @@ class CSrvStore {
   // ---- events
   bool AddEvent(int64_t client, const std::string& kind, const std::string& detail);
   std::vector<EventRow> Events(int64_t client, int limit);
+
+  // ---- USB device events (SrvUsbStore.cpp)
+  // Stores a batch in one transaction: records already stored (a resend)
+  // are skipped, each new "blocked" record and the agent's dropped count
+  // are logged as events. `added` counts the new rows.
+  bool StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added);
+  // Oldest first, at most q.limit (the newest of them).
+  std::vector<UsbEventRow> UsbEvents(const UsbEventQuery& q);
+  // The devices blocked on one client: one row per vid, pid and serial with
+  // the last time and how often, newest first.
+  std::vector<UsbEventRow> BlockedUsbDevices(int64_t client);
 
   // ---- commands the administrator tools queue for the running server
   bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id);

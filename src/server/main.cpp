@@ -42,15 +42,18 @@ void Usage(FILE* out) {
       "  --inject-error TYPE:CODE[:COUNT]  answer the next COUNT (0: every) TYPE requests with error CODE\n"
       "  --drop TYPE:N          drop the next N replies to TYPE requests\n"
       "  --delay TYPE:SECONDS   hold every reply to TYPE requests that long\n"
-      "                         TYPE: online, desc, final, policy, heartbeat, info, change\n"
+      "                         TYPE: online, desc, final, policy, heartbeat, info, change, usb\n"
       "  -v, --verbose / -q, --quiet   more / less on standard error\n"
       "\n"
       "commands:\n"
       "  clients                      the clients: asset no, computer, version, last seen, online\n"
       "  reports CLIENT               the reports stored for a client\n"
-      "  show REPORT                  one report's document, indented\n"
+      "  show REPORT                  one report's document, indented, and its machine's blocked USB devices\n"
       "  inventory CLIENT             newest whole report with later changes applied\n"
       "  events [CLIENT] [--limit N]  the event log, newest last\n"
+      "  usb [CLIENT] [--since DATE] [--blocked] [--device VID:PID] [--csv] [--limit N]\n"
+      "                               USB device events the agents reported, oldest first\n"
+      "                               (DATE: YYYY-MM-DD [HH:MM[:SS]], local time; --limit default 1000)\n"
       "  audit ASSETNO success|fail   decide a registration that waits for audit\n"
       "  request-report CLIENT        ask for a whole report at the next heartbeat\n"
       "  scan CLIENT [--all]          send a scan request now (needs the running server)\n"
@@ -117,6 +120,14 @@ int main(int argc, char** argv) {
       admin.json = true;
     } else if (a == "--all") {
       admin.all = true;
+    } else if (a == "--csv") {
+      admin.csv = true;
+    } else if (a == "--blocked") {
+      admin.blocked = true;
+    } else if (a == "--since") {
+      value(admin.since);
+    } else if (a == "--device") {
+      value(admin.device);
     } else if (a == "--no-wait") {
       admin.noWait = true;
     } else if (a == "--limit") {
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       admin.limit = static_cast<int>(n);
+      admin.limitSet = true;
     } else if (a == "--wait") {
       std::string v;
       value(v);

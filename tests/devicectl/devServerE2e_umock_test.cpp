@@ -3,6 +3,8 @@
 // policy handler run for real, libusb sees a umockdev test bed, and the
 // udev commands are recorded. An attached stick is blocked by the first
 // policy, an arriving one on arrival, and white-listing the first re-admits it.
+// A blocked stick reaches the server's usb_events when the server asks, at
+// least once across a restart, and a server that does not ask sees nothing.
 #include <umockdev.h>
 
 #include <fstream>
@@ -11,6 +13,9 @@
 #include "../protocol/VykServerProcess.h"
 #include "DevTestUtil.h"
 #include "TsanThirdParty.h"
+#include "UsbEventLog.h"
+#include "UsbMonUp.h"
+#include "UsbfsStrings.h"
 
 namespace {
 
@@ -18,13 +23,13 @@ using Events = std::vector<std::string>;
 
 // A mass-storage stick: device descriptor, one configuration, one
 // interface of class 8 with one endpoint.
-std::string StickRecord(int port, const char* vid, const char* pid) {
+std::string StickRecord(int port, const char* vid, const char* pid, bool serial) {
   unsigned v = std::stoul(vid, nullptr, 16), p = std::stoul(pid, nullptr, 16);
   char desc[160];
   std::snprintf(desc, sizeof(desc),
-                "120100020000004" "0%02x%02x%02x%02x000101020001"
+                "120100020000004" "0%02x%02x%02x%02x00010102%s01"
                 "0902190001010080" "32" "090400000108065000" "07058102000200",
-                v & 0xff, v >> 8, p & 0xff, p >> 8);
+                v & 0xff, v >> 8, p & 0xff, p >> 8, serial ? "03" : "00");
   char num[16];
   std::snprintf(num, sizeof(num), "%03d", port + 1);
   return "P: /devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port) + "\nN: bus/usb/001/" + num +
@@ -58,25 +63,39 @@ class DevServerE2e : public ChannelTest {
   }
   void TearDown() override {
     StopAssetPktMngThread();
-    CAssetManager::stopReportThread();
     g_devManager.Reset();
     m_srv.reset();
     vyk::SetShellRunner(nullptr);
     SetDevPauseFn(nullptr);
     for (const std::string& path : m_added) umockdev_testbed_remove_device(s_bed, path.c_str());
+    for (const auto& node : m_strings) umockdev_testbed_detach_ioctl(s_bed, node.first.c_str(), nullptr);
+    SetUsbEventsAsked(false);
     g_szClientId[0] = '\0';
     ChannelTest::TearDown();
   }
 
-  void Plug(int port, const char* vid, const char* pid) {
+  void Plug(int port, const char* vid, const char* pid, const std::string& serial = "") {
     GError* error = nullptr;
-    ASSERT_TRUE(umockdev_testbed_add_from_string(s_bed, StickRecord(port, vid, pid).c_str(), &error))
+    if (!serial.empty()) {
+      // Answers libusb's string requests from the start.
+      auto strings = std::make_unique<UsbfsStrings>();
+      strings->serial = serial;
+      UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+      g_signal_connect(handler, "handle-ioctl", G_CALLBACK(UsbfsStrings::Handle), strings.get());
+      char node[32];
+      std::snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", port + 1);
+      ASSERT_TRUE(umockdev_testbed_attach_ioctl(s_bed, node, handler, &error));
+      g_object_unref(handler);
+      m_strings.emplace_back(node, std::move(strings));
+    }
+    ASSERT_TRUE(umockdev_testbed_add_from_string(s_bed, StickRecord(port, vid, pid, !serial.empty()).c_str(), &error))
         << (error != nullptr ? error->message : "");
     m_added.push_back("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port));
   }
-  void WritePolicy(const std::string& storageWhiteList) {
+  void WritePolicy(const std::string& storageWhiteList, bool reportUsbEvents = true) {
     std::ofstream(m_inst.dir.path() + "/policy.ini")
         << "[common]\npolicyInterval = 30\nheartbeatInterval = 20\nreHeartbeatCount = 1\nreheartbeatInterval = 1\n"
+        << "[usb]\nreportUsbEvents = " << (reportUsbEvents ? "true" : "false") << "\n"
            "[device]\nisDisableStore = true\ndisableDeviceWarningMsg = No USB storage here.\n"
            "[whitelist]\nstorage = "
         << storageWhiteList << "\n";
@@ -91,7 +110,33 @@ class DevServerE2e : public ChannelTest {
     return static_cast<size_t>(std::count(all.begin(), all.end(), event));
   }
 
+  // The agent's start-up order: device monitoring, then the online thread;
+  // the machine registered with the server.
+  void StartAgent() {
+    g_devManager.StartMon();
+    ASSERT_TRUE(WaitFor([] { return g_devManager.IsHotPlugReady() == TRUE; }));
+    ASSERT_TRUE(StartAssetPktMngThread());
+    ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty() || IsAssetRegDone(); })) << m_srv->Log();
+    if (!Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::milliseconds(300)))
+      SendVykAssetFinalReqPkt("<type>other</type>");
+    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; })) << m_srv->Log();
+  }
+  // Stops the agent as a kill would leave it: nothing of its memory kept.
+  void StopAgent() {
+    StopAssetPktMngThread();
+    g_devManager.Reset();
+    SetUsbEventsAsked(false);
+  }
+  void StartServer(const std::vector<std::string>& extra, bool reportUsbEvents) {
+    m_srv = std::make_unique<VykServerProcess>(m_inst.dir.path(), m_inst.install + "/conf/VykShared.conf", extra);
+    ASSERT_NE(m_srv->port(), 0);
+    WritePolicy("", reportUsbEvents);
+    g_vykEntry.usProxyPort = m_srv->port();
+  }
+  std::string UsbFile() const { return ReadFile(m_inst.root + "/etc/Vyk/UDMonInfoMap.uim"); }
+
   static UMockdevTestbed* s_bed;
+  std::vector<std::pair<std::string, std::unique_ptr<UsbfsStrings>>> m_strings;
   std::vector<std::string> m_added;
   std::unique_ptr<VykServerProcess> m_srv;
   Recorder m_rec;
@@ -147,6 +192,69 @@ TEST_F(DevServerE2e, ServerPolicyBlocksStickAttachedAndArrivingAndWhiteListReadm
   const size_t replies = m_srv->CountInLog("reply 1008 to");
   ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("reply 1008 to") >= replies + 2; }, 30));
   EXPECT_EQ(m_rec.Count(), 12u);
+}
+
+TEST_F(DevServerE2e, BlockedStickReachesTheServerOnceAcrossARestart) {
+  // Every acknowledgement of the first server is lost: the record stays in
+  // the agent's file although the server stored it.
+  StartServer({"--drop", "usb:1000"}, true);
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 2; }, 30)) << m_srv->Log();  // first policy applied
+  Plug(2, "0781", "5567", "VYK-0042");
+  ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("1 new") >= 1; }, 30)) << m_srv->Log();
+  StopAgent();
+  EXPECT_NE(UsbFile().find("<serial>VYK-0042</serial>"), std::string::npos) << "kept until acknowledged";
+  // Pulled out while the agent is down: the restart records nothing new.
+  for (const std::string& path : m_added) umockdev_testbed_remove_device(s_bed, path.c_str());
+  m_added.clear();
+
+  m_srv.reset();
+  StartServer({}, true);
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("0 new") >= 1; }, 30)) << m_srv->Log();
+  ASSERT_TRUE(WaitFor([] { return g_usbEventLog.Count() == 0; }, 30));
+  EXPECT_EQ(UsbFile(), "") << "removed once acknowledged";
+
+  // One row, with the machine, the device and the time.
+  const std::string json = m_srv->Admin({"usb", "--blocked", "--json"});
+  size_t pos = 0, rows = 0;
+  for (size_t at = json.find("\"action\":\"blocked\""); at != std::string::npos;
+       at = json.find("\"action\":\"blocked\"", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 1u) << json;
+  const std::pair<std::string, std::string> fields[] = {{"vid", "0781"},
+                                                        {"pid", "5567"},
+                                                        {"serial", "VYK-0042"},
+                                                        {"asset_no", g_szAssetNo.Get()},
+                                                        {"kind", "storage"},
+                                                        {"rule", "1-vykdisablestorage.rules"}};
+  for (const auto& f : fields) {
+    const std::string key = "\"" + f.first + "\":";
+    pos = json.find(key);
+    ASSERT_NE(pos, std::string::npos) << key << json;
+    pos += key.size();
+    EXPECT_EQ(JsonText(json, pos), f.second) << f.first;
+  }
+  EXPECT_EQ(json.find("\"time\":\"-\""), std::string::npos) << json;
+  EXPECT_NE(m_srv->Admin({"usb", "--blocked"}).find("0781:5567"), std::string::npos);
+  EXPECT_NE(m_srv->Admin({"events"}).find("usb blocked"), std::string::npos);
+}
+
+TEST_F(DevServerE2e, ServerThatDoesNotAskSeesNoUsbDatagram) {
+  StartServer({}, false);
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 2; }, 30)) << m_srv->Log();
+  Plug(2, "0781", "5567", "VYK-0042");
+  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 4; }, 30));  // blocked on arrival
+  EXPECT_EQ(From(2), (Events{kReload, AddCmd("0781", "5567")}));
+  // Two more policy replies: time enough for anything that would be sent.
+  const size_t replies = m_srv->CountInLog("reply 1008 to");
+  ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("reply 1008 to") >= replies + 2; }, 30));
+  EXPECT_EQ(g_usbEventLog.Count(), 0u);
+  EXPECT_EQ(UsbFile(), "");
+  EXPECT_EQ(m_srv->CountInLog("1301"), 0u) << m_srv->Log();
+  EXPECT_EQ(m_srv->CountInLog("1302"), 0u);
+  EXPECT_EQ(m_srv->CountInLog("USB events"), 0u);
 }
 
 }  // namespace

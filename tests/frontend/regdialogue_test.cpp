@@ -9,6 +9,7 @@
 #include "PktProcess.h"
 #include "PktProcessReg.h"
 #include "VykAgentCommon.h"
+#include "VykUpcalls.h"
 #include "VykaSharedMemMng.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct Sent {
 
 class RegDialogueTest : public ::testing::Test {
  protected:
+  VykUpcalls m_upcalls;
   void SetUp() override {
     ASSERT_TRUE(CreateSrvcToUiSharedMems());
     ASSERT_TRUE(CreateUiToSrvcSharedMems());
@@ -54,11 +56,17 @@ class RegDialogueTest : public ::testing::Test {
           sent.final.push_back(infor);
           return TRUE;
         });
+    // The front end's resume orders start dialogues as in the agent.
+    m_upcalls.askAssetId = StartInputAssetIdProcThread;
+    m_upcalls.askAssetInfo = StartInputAssetInfoProcThread;
+    m_upcalls.regDialogueRunning = IsRegDialogueRunning;
+    SetVykUpcalls(&m_upcalls);
     ASSERT_TRUE(StartThreadFetchAssetRegOrder());
   }
   void TearDown() override {
     StopRegDialogues();
     StopFrontEndThreads();
+    SetVykUpcalls(nullptr);
     SetRegRequestSenders(nullptr, nullptr);
     SetRegDialogueGiveUp(milliseconds(-1));
     SetUiSignalPauseForTest(milliseconds(-1));

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "../core/CoreTestUtil.h"
-#include "AssetInfoMng.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykPktCipher.h"

@@ -2,7 +2,6 @@
 // thread hands them over (no channel: requests a handler sends fail offline).
 #include <filesystem>
 
-#include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
 #include "ChannelTestUtil.h"
@@ -12,6 +11,7 @@
 #include "RootedPath.h"
 #include "VykIdentity.h"
 #include "VykPolicyInfo.h"
+#include "VykUpcalls.h"
 
 namespace {
 
@@ -23,6 +23,8 @@ std::string Exception(const std::string& code) {
   return "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><exception><errorCode>" + code +
          "</errorCode><errorMsgZh>zh</errorMsgZh><errorMsgEn>en</errorMsgEn></exception></msg>";
 }
+
+std::atomic<int> s_cycleResets{0};
 
 }  // namespace
 
@@ -45,9 +47,12 @@ class Dispatch : public PktTest {
     g_bAllAssetScanReply = FALSE;
     g_dwOnlineReqDownCount = 60;
     g_dwOnlineUnReqInterVal = 0;
+    s_cycleResets = 0;
+    m_upcalls.resetReportCycle = [] { ++s_cycleResets; };
+    SetVykUpcalls(&m_upcalls);
   }
   void TearDown() override {
-    CAssetManager::stopReportThread();
+    SetVykUpcalls(nullptr);
     StopDevMon(g_devManager, 0);
     StopRegDialoguesIfAny();
     g_bAssetScanPending = FALSE;
@@ -55,6 +60,7 @@ class Dispatch : public PktTest {
     PktTest::TearDown();
   }
   std::string Settings() const { return ReadFile(m_inst.root + "/etc/Vyk/vykInfo.conf"); }
+  VykUpcalls m_upcalls;
 };
 
 TEST_F(Dispatch, OnlineReplies) {
@@ -129,7 +135,6 @@ TEST_F(Dispatch, AssetNumbersOfEveryLengthSurviveARestart) {
       } else {
         g_szRegAssetNo.Set(number);
         PktDataFinalProc(VYK_ASSET_FINAL_RSP, Doc("<waitToAudit>false</waitToAudit>").c_str());
-        CAssetManager::stopReportThread();
       }
       StopAssetPktMngThread();
       EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
@@ -250,9 +255,10 @@ TEST_F(Dispatch, AcknowledgementsAndFinalReplies) {
   PktDataFinalProc(VYK_ASSET_FINAL_RSP, Doc("<waitToAudit>true</waitToAudit>").c_str());
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_REG_PENDING);
   EXPECT_EQ(g_eAssetRegStatus.load(), ARS_NO_REG);
+  EXPECT_EQ(s_cycleResets.load(), 0);
   PktDataFinalProc(VYK_ASSET_FINAL_RSP, Doc("<waitToAudit>TRUE</waitToAudit>").c_str());
   EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
-  CAssetManager::stopReportThread();  // the reset started a fresh one
+  EXPECT_EQ(s_cycleResets.load(), 1) << "the new number starts the report cycle afresh";
   EXPECT_EQ(g_szAssetNo.Get(), "R-9");
   EXPECT_FALSE(g_szCryptAssetNo.Empty());
   g_szRegAssetNo.Clear();

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include "AssetInfoMng.h"
 #include "ChannelTestUtil.h"
 #include "VykServerProcess.h"
 
@@ -41,7 +40,6 @@ class ServerE2e : public ChannelTest {
   }
   void TearDown() override {
     StopAssetPktMngThread();
-    CAssetManager::stopReportThread();  // started afresh when the registration completed
     StopRegDialoguesIfAny();
     m_running = nullptr;
     m_driver.reset();

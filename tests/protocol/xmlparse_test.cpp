@@ -4,6 +4,7 @@
 
 #include "DevManager.h"
 #include "ProtoTestUtil.h"
+#include "VykUpcalls.h"
 #include "XMLParse.h"
 
 namespace {
@@ -319,9 +320,18 @@ TEST_F(XmlParse, PolicyReplyWordsAndOlderServers) {
   SetWhiteList(E_USB_STOR, nullptr);
 }
 
+// The report cycle as the agent's seam shows it: its snapshot, and how often
+// a whole report was asked for.
+std::string s_snap;
+int s_wholeAsked = 0;
+
 TEST_F(XmlParse, HeartbeatReplyMayAskForAWholeReport) {
-  const std::string snap = CAssetManager::SnapFilePath();
-  std::filesystem::create_directories(std::filesystem::path(snap).parent_path());
+  s_snap = m_inst.dir.file("AssetInfoSnap.xml");
+  const std::string snap = s_snap;
+  VykUpcalls up;
+  up.snapshotPath = [] { return s_snap; };
+  up.requestWholeReport = [] { ++s_wholeAsked; };
+  SetVykUpcalls(&up);
   struct {
     std::string xml;
     bool removed;
@@ -334,12 +344,17 @@ TEST_F(XmlParse, HeartbeatReplyMayAskForAWholeReport) {
   };
   for (const auto& c : cases) {
     WriteFile(snap, "<snap/>");
+    s_wholeAsked = 0;
     ASSERT_TRUE(m_parser.GetVykHeartRspInfo(c.xml.c_str())) << c.xml;
     EXPECT_EQ(!std::filesystem::exists(snap), c.removed) << c.xml;
+    EXPECT_EQ(s_wholeAsked, c.removed ? 1 : 0) << c.xml << ": the snapshot held in memory stays too";
   }
   std::filesystem::remove(snap);
   EXPECT_TRUE(m_parser.GetVykHeartRspInfo(Content("<reportAssetInfo>true</reportAssetInfo>").c_str()))
       << "no snapshot to remove";
+  SetVykUpcalls(nullptr);
+  EXPECT_TRUE(m_parser.GetVykHeartRspInfo(Content("<reportAssetInfo>true</reportAssetInfo>").c_str()))
+      << "no report cycle installed";
 }
 
 TEST_F(XmlParse, ScanRequest) {

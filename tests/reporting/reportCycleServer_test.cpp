@@ -36,6 +36,7 @@
 #include "VykPktCommon.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
+#include "VykUpcalls.h"
 #include "../protocol/ClockDriver.h"
 #include "../protocol/VykServerProcess.h"
 #include "ReportTestUtil.h"
@@ -90,6 +91,7 @@ time_t TestNow() { return s_now.load(); }
 
 class ReportCycleServerTest : public ::testing::Test {
  protected:
+  VykUpcalls m_upcalls;
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(MakeAgentScratch("vyk-e2e", true, scratch, install, root));
     bin = scratch + "/bin";
@@ -132,6 +134,11 @@ class ReportCycleServerTest : public ::testing::Test {
     s_now = 1700000000;
     CAssetManager::hooks.now = TestNow;
     CAssetManager::hooks.pause = GatedPause;
+    // The server's answers reach the report cycle as in the agent.
+    m_upcalls.resetReportCycle = [] { CAssetManager::reset(); };
+    m_upcalls.snapshotPath = CAssetManager::SnapFilePath;
+    m_upcalls.requestWholeReport = CAssetManager::requestWholeReport;
+    SetVykUpcalls(&m_upcalls);
   }
 
   void TearDown() override {
@@ -139,6 +146,7 @@ class ReportCycleServerTest : public ::testing::Test {
     StopServer();
     driver.reset();
     CAssetManager::hooks = CAssetManager::kDefaultHooks;
+    SetVykUpcalls(nullptr);
     vyk::ClockUseSteady();
     g_vykEntry.reset();
     g_eVykOnlineStatus = DOS_PENDING;
