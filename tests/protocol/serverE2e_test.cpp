@@ -149,9 +149,7 @@ TEST_F(ServerE2e, LostAndRefusedAnswers) {
   // The first policy request lost two answers: resent with its packet id, answered the third time.
   ASSERT_TRUE(Eventually([] { return g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod == 2; })) << m_srv->Log();
   EXPECT_EQ(m_srv->CountInLog("request 1007 (packet id"), 2u) << m_srv->Log();
-  // The pushes below are the test's own: the report thread that the
-  // registration started must not spend the dropped answers first.
-  CAssetManager::stopReportThread();
+  // The pushes below are the only reports: none spent the dropped answers first.
   ASSERT_EQ(m_srv->CountInLog("request 1101"), 0u) << m_srv->Log();
 
   // A whole report whose acknowledgement never comes: sent five times, failed.
