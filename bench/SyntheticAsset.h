@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A machine-sized inventory for the reporting benchmarks: 5,000 packages,
 // 400 processes, 200 services, 300 connections, 50 routes, plus a few disks,
 // addresses and CPUs. Values have realistic lengths; some need escaping.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Costs of the utility layer on the paths the agent runs per packet and per line.
 #include <stdlib.h>
 

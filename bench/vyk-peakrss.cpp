@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-peakrss: runs a program and prints the peak resident memory of that
 // process alone (VmHWM read at its exit), without the tools it starts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Set-up shared by the fuzz targets: a private installation directory with
 // the repository's shared settings (the packet key and checksum suffix) and a
 // log file in it, removed when the run ends normally. VYK_FUZZ_LOG_LEVEL (default 1) sets the log level; 5

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch files for the targets that read the agent's own files: a private
 // directory on tmpfs (/dev/shm: the queue and snapshot writes sync, which
 // costs nothing there) taken as VYK_ROOT, and whole-file writes.

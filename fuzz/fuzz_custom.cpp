@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The customization file reader on arbitrary files, with and without the
 // signature check (the first input byte, bit 0). Checked: a file that parses
 // and is signed again by the agent's own writer reads back, verified, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VykPktPreProc on arbitrary datagrams. The first input byte steers the
 // set-up so the fuzzer gets past the checks it cannot forge:
 //   bit 0  fill in a valid checksum

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report queue reader on an arbitrary queue file. The first input byte
 // steers: bit 0 appends a report before reading (the append first cuts off
 // a damaged tail). Every readable item is taken and removed, as the report

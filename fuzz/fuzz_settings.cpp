@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up readers of the agent's settings files on arbitrary contents:
 // "/etc/Vyk/vykInfo.conf" is the input up to its first NUL byte; after that
 // byte comes "/etc/Vyk/vykClientId.conf" (without one, a valid id file).

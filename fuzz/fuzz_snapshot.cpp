@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The snapshot reader on an arbitrary snapshot document, then what the report
 // cycle does with it: the difference against a collection and the whole
 // document. Checked: once the agent has written a snapshot, what it reads

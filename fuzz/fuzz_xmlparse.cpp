@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One CXmlParse method (chosen at build time by VYK_FUZZ_METHOD) on
 // arbitrary text, as the processing thread hands it over.
 #include <cstddef>

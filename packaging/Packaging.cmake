@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of one build (CPack, DEB generator):
 #   vykagent   the agent, vykctl, vyk-inventory, vyk-custom, the service
 #   vyk-server the reference management server and its service (only when

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # build.sh BUILD_DIR [cmake args...]
 set -euo pipefail
 dir=$1; shift

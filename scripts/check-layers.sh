@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # check-layers.sh [SOURCE_DIR]: every quoted include of the agent's sources
 # must name a header of the same layer or of a layer below it. The order is
 # that of the add_subdirectory(src/...) lines of the top CMakeLists.txt (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times one inventory collection by vyk-inventory against FusionInventory's
 # fusioninventory-inventory and against the floor: the external tools our
 # collection runs, each through "sh -c" as the gatherers run them. The three

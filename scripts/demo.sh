@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: install dependencies, build, start the reference management
 # server (vyk-server) with its SQLite database on 127.0.0.1, run the agent
 # from a scratch installation tree and a scratch system root pointed at it,
@@ -11,8 +12,8 @@
 # scratch root (VYK_ROOT; its /proc and release files are the machine's, read
 # only), the IPC objects under a private VYK_IPC_NAMESPACE, and the
 # device-control commands (udevadm, service) are recorded by stand-ins put
-# first on PATH instead of being run. Where a part of the agent is not built
-# yet, the demo says so and goes on with what works.
+# first on PATH instead of being run. At the end come the agent's log lines
+# at the shipped level (LOG_LEVEL=2 of install/conf/Tavro.conf).
 #
 # VYK_DEMO_WAIT sets how long to wait for each step of the agent (default 60 s);
 # VYK_DEMO_KEEP=1 keeps the scratch directory. VYK_DEMO_USB=1 runs the agent
@@ -25,6 +26,8 @@ build=$top/build
 wait_limit=${VYK_DEMO_WAIT:-60}
 
 step() { printf '\n== %s\n' "$*"; }
+# One line of the story: what the next step shows.
+story() { printf '   %s\n' "$*"; }
 # Every file below $1 with its path and contents (binary ones as od -c).
 show_files() {
   local base=$1 f found=0
@@ -94,6 +97,8 @@ cleanup() {
 trap cleanup EXIT
 
 step "scratch installation tree $inst, root $root, IPC namespace $ns"
+story "the agent's system paths (/etc/Vyk, /etc/udev, /run) go under the scratch root, its named"
+story "events and shared memory under a private namespace; nothing outside is touched"
 mkdir -p "$inst" "$root" "$fake"
 cp -a "$top/install/." "$inst/"
 find "$inst" -name .gitkeep -delete
@@ -150,6 +155,8 @@ mkdir -p "$srv"
 db=$srv/server.db
 vs() { "$build/bin/vyk-server" "$@" --db "$db"; }
 step "starting vyk-server on 127.0.0.1 (database $db)"
+story "the management server: it numbers the assets, registers them at once and hands out"
+story "the sample policy (heartbeat every 30 s, a change check every 600 s)"
 "$build/bin/vyk-server" --listen 127.0.0.1:0 --port-file "$srv/port" --db "$db" \
   --shared "$inst/conf/VykShared.conf" --config "$top/src/server/server.sample.ini" \
   --policy "$policy" > "$srv/stdout" 2> "$srv/server.log" &
@@ -170,6 +177,7 @@ echo "agent pointed at 127.0.0.1:$port (TavroCustom.xml of the scratch installat
 
 # --- the agent ----------------------------------------------------------------
 step "starting $build/bin/vykagent"
+story "the agent builds its channel to the server and goes online"
 ${agent_run[@]+"${agent_run[@]}"} "$build/bin/vykagent" > "$scratch/agent.stdout" 2>&1 &
 agent_pid=$!
 t0=$(date +%s)
@@ -181,18 +189,19 @@ if wait_for agent_online; then
   reached=online
   echo "online after $(( $(date +%s) - t0 )) s"
   step "waiting for the agent to register and send its first whole report"
+  story "the server gives it an asset number; the agent collects the inventory and sends it whole"
   if wait_for whole_stored; then
     reached=report
     echo "first whole report stored $(( $(date +%s) - t0 )) s after start"
   else
-    echo "no whole report within ${wait_limit} s: the agent's report cycle is not built yet (or did not register)"
+    echo "no whole report within ${wait_limit} s (the agent's log below says why)"
   fi
 else
-  echo "the agent did not come online within ${wait_limit} s: its channel and online loop are not built yet"
-  echo "(what the server saw is below; the server itself is exercised by tests/server)"
+  echo "the agent did not come online within ${wait_limit} s (the logs below say why)"
 fi
 
 step "vyk-server clients"
+story "what the server knows of the agent"
 vs clients
 if [ "$reached" = report ]; then
   step "vyk-server inventory #1 (the stored inventory: items per section, then the packages)"
@@ -203,12 +212,13 @@ if [ "$reached" = report ]; then
   awk '/^PACKAGE/{f=1} f && n++ < 16' "$srv/inventory.txt"
 
   step "vyk-server scan #1, then waiting for the answer"
+  story "the server asks for a scan: the agent collects again and answers with what changed"
   vs scan "#1"
   scan_answered() { vs events "#1" --limit 20 2> /dev/null | grep -q 'scan answered'; }
   if wait_for scan_answered; then
     echo "scan answered $(( $(date +%s) - t0 )) s after start"
   else
-    echo "no scan answer within ${wait_limit} s (the agent's scan handling is not built yet?)"
+    echo "no scan answer within ${wait_limit} s"
   fi
   vs reports "#1"
 fi
@@ -230,6 +240,7 @@ step "server log"
 cat "$srv/server.log"
 
 step "stopping: vykctl stop, then SIGTERM to vyk-server"
+story "vykctl stop signals the agent's stop event and waits; the agent ends with status 8"
 "$build/bin/vykctl" stop --wait "$agent_pid" || echo "vykctl stop failed with status $?"
 for _ in $(seq 1 100); do
   kill -0 "$agent_pid" 2>/dev/null || break
@@ -250,24 +261,20 @@ server_pid=""
 echo "vyk-server exited with status $server_status (0 expected)"
 vs clients
 
-step "log lines written under $inst/log"
-show_files "$inst/log"
-if [ -s "$scratch/agent.stdout" ]; then
-  echo "-- standard output and error of the agent"
-  cat "$scratch/agent.stdout"
-fi
-
 step "files created under the scratch root $root"
+story "the agent's identity and settings (values enciphered), its device policy and udev rules"
 show_files "$root/etc/Vyk"
 [ -d "$root/etc/udev" ] && show_files "$root/etc/udev"
 
 step "device-control commands the agent asked for (recorded, not run)"
+story "udev replays and service calls of device control, recorded by stand-ins"
 if [ -s "$scratch/commands.log" ]; then cat "$scratch/commands.log"; else echo "(none)"; fi
 
 # --- inventory tool ---------------------------------------------------------
 # One collection with the agent's gatherers, run on its own. VYK_ROOT is
 # lifted for it: the tool only reads this machine.
 step "vyk-inventory: the report document of this machine (read only)"
+story "one collection by the inventory tool on its own, as the agent would send it"
 inv=$scratch/inventory.xml
 env -u VYK_ROOT "$build/bin/vyk-inventory" > "$inv" 2> "$scratch/inventory.diag" \
   || echo "vyk-inventory failed with status $?"
@@ -291,5 +298,20 @@ step "vyk-inventory --diff against the document just written"
 env -u VYK_ROOT "$build/bin/vyk-inventory" --quiet --diff "$inv" > "$scratch/inventory-diff.xml" \
   || echo "vyk-inventory --diff failed with status $?"
 echo "$(wc -c < "$scratch/inventory-diff.xml") bytes of difference (0: installed software unchanged)"
+
+step "the agent's log at the shipped level"
+story "failures, key events and milestones only: start, online, registration, collections,"
+story "reports the server acknowledged, policy changes, devices blocked (docs/operations.md, Logs)"
+agent_log=$inst/log/vykagent.log
+grep -E '^[^ ]+ [^ ]+ [0-9]+ \[[^]]*\] L[12] ' "$agent_log" || echo "(none)"
+if [ -s "$scratch/agent.stdout" ]; then
+  echo "-- standard output and error of the agent"
+  cat "$scratch/agent.stdout"
+fi
+if [ "${VYK_DEMO_KEEP:-0}" = 1 ]; then
+  echo "the whole log: $agent_log"
+else
+  echo "the whole log was $agent_log (VYK_DEMO_KEEP=1 keeps it; vykctl log-level 4 adds the detail)"
+fi
 
 [ "$status" = 8 ]

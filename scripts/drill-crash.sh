@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Crash drill, long form: the agent reporting to vyk-server on 127.0.0.1 is
 # killed with SIGKILL at random moments and restarted KILLS times (default
 # 1000); afterwards every report it queued must be stored by the server or

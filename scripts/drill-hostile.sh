@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Hostile-datagram drill, long form: COUNT datagrams (default 100,000) of
 # every hostile kind at the running agent's port from 127.0.0.1 while it is
 # online with vyk-server; afterwards it must still run, online and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Soak: the agent and vyk-server on 127.0.0.1 for a long run with short
 # periods (heartbeat 5 s, change check 10 s, policy 60 s) and a scan every
 # minute. The agent's resident memory, open descriptors and threads are

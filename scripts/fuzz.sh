@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (clang-14, address+undefined) in build-fuzz/ and
 # runs each for a given time, a few at a time and niced.
 #

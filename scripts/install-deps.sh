@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs everything the agent, its tests and benchmarks need on Debian 12.
 set -euo pipefail
 PKGS=(build-essential cmake pkg-config

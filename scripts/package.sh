@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (vykagent, and vyk-server when the tree has it)
 # from a clean clone of this repository's HEAD, with Debian's hardening build
 # flags, checks them (tests/packaging/package_test.sh: lintian, contents,

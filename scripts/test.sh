@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The whole suite from a fresh Debian 12 machine: dependencies, a normal
 # build, then the address+undefined and thread sanitizer builds, each with
 # every test. Every suite runs even when an earlier one failed; one summary

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes, shows and re-signs the customization file TavroCustom.xml, so an
 // administrator can set the management server's address. The signing key is
 // CUSTOM_SIGN_KEY of the installation's conf/VykShared.conf.
@@ -10,19 +11,21 @@
 #include <unistd.h>
 
 #include "TavroUtility.h"
+#include "VykVersion.h"
 
 namespace {
 
-void Usage() {
-  fprintf(stderr,
+void Usage(FILE* out = stderr) {
+  fprintf(out,
           "usage: vyk-custom [-f FILE] show\n"
           "       vyk-custom [-f FILE] set [--ip ADDR] [--port PORT] [--usb-default N]\n"
           "                                [--area-key N] [--product NAME]\n"
           "       vyk-custom [-f FILE] resign\n"
+          "       vyk-custom --version | --help\n"
           "FILE defaults to <installdir>/TavroCustom.xml. 'set' starts from the file's\n"
           "verified values (the defaults 127.0.0.1:9029 when it does not exist) and\n"
           "writes a signed file; 'resign' checks the values of a hand-edited file and\n"
-          "signs it again.\n");
+          "signs it again. Exit status: 0 done, 1 failed, 2 usage error.\n");
 }
 
 bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
@@ -47,6 +50,17 @@ void Show(const char* path, const CommonCustomInfo& c, const VYKOptionsInfo& o) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked anywhere on the line, help wins: it is never a value.
+  for (int a = 1; a < argc; ++a) {
+    if (strcmp(argv[a], "--help") == 0 || strcmp(argv[a], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+    if (strcmp(argv[a], "--version") == 0) {
+      vyk::PrintVersion(stdout, "vyk-custom", true);
+      return 0;
+    }
+  }
   std::string path = std::string(utl_GetInstallDir()) + "/TavroCustom.xml";
   int i = 1;
   if (i + 1 < argc && strcmp(argv[i], "-f") == 0) {
@@ -110,7 +124,7 @@ int main(int argc, char** argv) {
     std::string opt = argv[i];
     const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
     unsigned long n = 0;
-    if (val == nullptr) {
+    if (val == nullptr || strncmp(val, "--", 2) == 0) {  // "--ip --port 1": the value is missing
       Usage();
       return 2;
     }

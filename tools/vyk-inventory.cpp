@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-inventory: runs one inventory collection with the agent's own gatherers
 // and writes the report document to standard output, exactly as the agent
 // would queue it before GBK conversion (UTF-8, one line, no trailing newline),
@@ -16,6 +17,7 @@
 
 #include "assetGather.h"
 #include "assetXML.h"
+#include "VykVersion.h"
 #include "libudevDynamicLoader.h"
 
 namespace {
@@ -44,6 +46,7 @@ void Usage(FILE* out) {
           "  --quiet           discard the gatherers' diagnostics instead of\n"
           "                    writing them to standard error\n"
           "  --help            this text\n"
+          "  --version         the package and client versions\n"
           "\n"
           "Exit status: 0 success, 1 the document could not be written or the\n"
           "saved document not read, 2 bad usage.\n");
@@ -73,9 +76,12 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
+    } else if (arg == "--version") {
+      vyk::PrintVersion(stdout, "vyk-inventory", true);
+      return 0;
     } else if (arg == "--quiet" || arg == "-q") {
       quiet = true;
-    } else if (arg == "--diff" && i + 1 < argc && mode == WHOLE) {
+    } else if (arg == "--diff" && i + 1 < argc && mode == WHOLE && strncmp(argv[i + 1], "--", 2) != 0) {
       mode = DIFF;
       saved = argv[++i];
     } else if (arg == "--no-change" && mode == WHOLE) {

@@ -87,7 +87,7 @@ int loggerInit() {
 }
 
 BOOL CVykAgent::InitVykAgent() {
-  tavro::log(kTag, 2, "dbg.before initAssetNo.");
+  tavro::log(kTag, 4, "dbg.before initAssetNo.");
   if (!GetClientId()) return FALSE;
   InitAssetNo();
 
@@ -167,31 +167,31 @@ BOOL CVykAgent::InitVykAgent() {
   WriteStatusInfoToUi();
   WriteInfoToUiReg(OP_TYPE_IDLE, nullptr);
 
-  tavro::log(kTag, 2, "dbg.before starting workThrds.");
+  tavro::log(kTag, 4, "dbg.before starting workThrds.");
   return StartWorkThreads();
 }
 
 BOOL CVykAgent::StartWorkThreads() {
-  tavro::log(kTag, 1, "HI StartWorkThreads!");
+  tavro::log(kTag, 4, "HI StartWorkThreads!");
   // Device monitoring first, so the stored policy applies before anything
   // else runs; its result is not examined.
   g_devManager.StartMon();
-  tavro::log(kTag, 1, "before StartThreadFetchTavroInfo!");
+  tavro::log(kTag, 4, "before StartThreadFetchTavroInfo!");
   if (!StartThreadFetchTavroInfo()) return FALSE;
-  tavro::log(kTag, 1, "before EvntSetProxyInfoFromTavro!");
+  tavro::log(kTag, 4, "before EvntSetProxyInfoFromTavro!");
   if (!EvntSetProxyInfoFromTavro()) tavro::log(kTag, 1, "MainStartThreds: set evnt to tavro fail");
-  tavro::log(kTag, 1, "before StartAssetPktMngThread!");
+  tavro::log(kTag, 4, "before StartAssetPktMngThread!");
   if (!StartAssetPktMngThread()) return FALSE;
-  tavro::log(kTag, 1, "before StartThreadSyncUiCfg!");
+  tavro::log(kTag, 4, "before StartThreadSyncUiCfg!");
   StartThreadSyncUiCfg();
-  tavro::log(kTag, 1, "before StartThreadFetchAssetRegOrder!");
+  tavro::log(kTag, 4, "before StartThreadFetchAssetRegOrder!");
   if (!StartThreadFetchAssetRegOrder()) return FALSE;
-  tavro::log(kTag, 1, "before start asset report thread!");
+  tavro::log(kTag, 4, "before start asset report thread!");
   if (CAssetManager::startReportThread() < 0) {
     tavro::log(kTag, 1, "start report thread failed.");
     return FALSE;
   }
-  tavro::log(kTag, 1, "StartWorkThreads end!");
+  tavro::log(kTag, 4, "StartWorkThreads end!");
   return TRUE;
 }
 

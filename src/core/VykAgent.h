@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent object and the logging set-up of the process entry point.
 #pragma once
 

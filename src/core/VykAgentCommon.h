@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide state of the agent, its enumerations and the common error
 // numbers of the channel and push operations.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small utilities shared by every layer: GBK/UTF-8 conversion, XML escaping,
 // file and directory helpers, the local time stamp and the 128-bit counter.
 // None keeps state; all may run on any thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The values the front end supplies (user name, server address and port),
 // guarded by one mutex held only while a value is copied. Every operation
 // returns 0, or -1 without touching the value when the lock cannot be taken

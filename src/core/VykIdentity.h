@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Identity of the machine (client id, host id, asset number), the server
 // entry read at start-up and the agent's settings file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One agent per system: the instance lock and the process's exit statuses.
 //
 // The agent holds a write lock (fcntl, whole file) on "/run/vykagent.pid"

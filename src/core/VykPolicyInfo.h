@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The policy records that the server's policy reply fills and that device
 // control reads. g_vykPolicy is replaced whole under its lock: a reply is
 // parsed into a local record first, and readers copy it out.

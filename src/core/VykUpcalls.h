@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one seam for calls against the layer order (top CMakeLists.txt): what
 // a lower layer asks of the agent that a higher layer answers. The front
 // end's orders start registration dialogues (protocol); the server's answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent daemon. No arguments; a supervisor stops it by signalling the
 // named event "VYK_MAIN". Exit statuses: VykInstance.h.
 #include <sys/stat.h>
@@ -13,9 +14,38 @@
 #include "VykAgentCommon.h"
 #include "VykIdentity.h"
 #include "VykInstance.h"
+#include "VykVersion.h"
 #include "libudevDynamicLoader.h"
 
-int main(int /*argc*/, char** /*argv*/) {
+namespace {
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: vykagent             run the agent (as root, in the foreground)\n"
+          "       vykagent --version   the package and client versions\n"
+          "       vykagent --help      this text\n"
+          "\n"
+          "The agent runs until its stop event is signalled (vykctl stop); other\n"
+          "arguments are ignored. Its log level is LOG_LEVEL of conf/Tavro.conf:\n"
+          "1 failures and key events, 2 milestones too (shipped), 4 and 5 detail.\n"
+          "Exit status: 8 after a run, 9 start-up failed, 10 another agent runs,\n"
+          "255 logging could not be set up. See vykagent(8).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Answered before anything is touched: asking must never start the daemon.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--version") == 0) {
+      vyk::PrintVersion(stdout, "vykagent", true);
+      return 0;
+    }
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
+  }
   umask(0);
   PrepareSettingsDir();
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking: one udev rule line per blocked vendor/product pair in the
 // class's rule file, udev replayed for the pair, and the bluetooth switch.
 #include <unistd.h>
@@ -63,7 +64,7 @@ BOOL CDevManager::WriteRuleFile(int type, const std::string& text) {
 }
 
 BOOL CDevManager::IsNeedDisableDevice(_SDeviceInfo dev, int kind) {
-  tavro::log(kTag, 2, "[IsNeedDisableDevice]DevClass<0x%x>,InterfaceNum<%d>,vid:pid<%s:%s>,devTpye<%d>",
+  tavro::log(kTag, 4, "[IsNeedDisableDevice]DevClass<0x%x>,InterfaceNum<%d>,vid:pid<%s:%s>,devTpye<%d>",
              static_cast<unsigned>(dev.nDevClass), dev.nInterfaceNum, dev.strVid.c_str(), dev.strPid.c_str(),
              getUSBDevType(dev));
   std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
@@ -89,7 +90,7 @@ BOOL CDevManager::IsNeedDisableDevice(_SDeviceInfo dev, int kind) {
       return FALSE;
   }
   if (!UpdateBlackUsbItem(dev.strVid.c_str(), dev.strPid.c_str(), type)) return FALSE;
-  tavro::log(kTag, 2, "%s", flag);
+  tavro::log(kTag, 4, "%s", flag);
   return TRUE;
 }
 
@@ -107,7 +108,7 @@ BOOL CDevManager::UpdateBlackUsbItem(const char* vid, const char* pid, EUsbDevTy
     tavro::log(kTag, 4, "Current vid/pid<%s:%s>,WhiteList vid/pid<%s:%s>", vid, pid, id.strVid.c_str(),
                id.strPid.c_str());
     if (SameIdIgnoringCase(v, id.strVid) && SameIdIgnoringCase(p, id.strPid)) {
-      tavro::log(kTag, 2, "bInWhite = TRUE");
+      tavro::log(kTag, 4, "bInWhite = TRUE");
       return FALSE;
     }
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device manager life cycle: start-up with the stored policy, and the switch
 // to each new policy from the server.
 #include "DevManager.h"
@@ -168,7 +169,7 @@ void CDevManager::RecordUsbEvent(const _SDeviceInfo& dev, int kind, const char* 
 }
 
 void CDevManager::StartMon() {
-  tavro::log(kTag, 1, "HI StartMon!");
+  tavro::log(kTag, 4, "HI StartMon!");
   m_bMonWanted = TRUE;
   VykDevicePolicyInfo policy = g_vykPolicy.Get().devPolicy;
   std::string msg;
@@ -216,7 +217,7 @@ void CDevManager::BlockingPass(const std::set<std::string>* before) {
 }
 
 void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warning) {
-  tavro::log(kTag, 1, "HI StartMon 2!");
+  tavro::log(kTag, 4, "HI StartMon 2!");
   if (warning == nullptr) warning = "";
   if (!m_bMonWanted.load()) {
     // Device control starts with the agent's start-up; a policy handed over
@@ -308,10 +309,10 @@ void CDevManager::StartMon(const VykDevicePolicyInfo& policy, const char* warnin
       }
     }
   }
-  tavro::log(kTag, 1, "HI StartMon end!");
+  tavro::log(kTag, 4, "HI StartMon end!");
 
   if (!m_bIsMon.load()) {
-    tavro::log(kTag, 2, "[StartMon 2]create DevMonHotPlug.");
+    tavro::log(kTag, 4, "[StartMon 2]create DevMonHotPlug.");
     std::lock_guard<std::mutex> thrdGuard(m_thrdLock);
     if (m_strFileName.empty()) PrepareRecordFiles();
     // A thread that ended by itself is collected before a new one starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device manager: the device policy in force, the white lists from the
 // server, the black lists of devices the agent has written block rules for,
 // and the USB monitoring that applies them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device policy file "/etc/Vyk/vykDevPolicy.ini": the enciphered mask
 // bound to the client id, the white-list texts with their lengths and check
 // values, and the warning text.
@@ -138,7 +139,7 @@ BOOL SaveDevicePolicy(VykDevicePolicyInfo& policy, const std::string& message) {
     std::string check = HexMd5(block.data(), block.size());
     content += std::string("DeviceMonPolicy=") + enc + "\t\n";
     content += "DeviceMonCheck=" + check + "\t\n";
-    tavro::log(kTag, 1, "[SaveDevicePolicy]md5=%s", check.c_str());
+    tavro::log(kTag, 4, "[SaveDevicePolicy]md5=%s", check.c_str());
   } else {
     tavro::log(kTag, 1, "saveDP: encrypt-DevPolicy failed with InnErr %d", rc);
   }
@@ -230,7 +231,7 @@ BOOL ReadDevicePolicy(VykDevicePolicyInfo& policy, std::string& message) {
 
   for (const WhiteKeys& k : kWhiteKeys) {
     if (!(mask & k.bit)) continue;
-    tavro::log(kTag, 2, "[ReadDevicePolicy]LoadWhiteList(%s)", k.name);
+    tavro::log(kTag, 4, "[ReadDevicePolicy]LoadWhiteList(%s)", k.name);
     if (k.type == E_USB_STOR) g_vykPolicy.Update([](VykPolicyInfo& p) { p.usbPolicy.bMonEnabled = 0; });
     g_devManager.ClearWhiteUsbPolicy(k.type);
     // The text goes with the list: it stays empty unless the list is loaded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The white and black lists of the device manager.
 #include <strings.h>
 
@@ -83,16 +84,16 @@ void CDevManager::ClearBlackUsbPolicy(EUsbDevType type) {
 }
 
 BOOL CDevManager::AddWhiteUsbItem(const char* pszPVId, EUsbDevType type) {
-  tavro::log(kTag, 2, "[AddWhiteUsbItem]HI-----.");
+  tavro::log(kTag, 4, "[AddWhiteUsbItem]HI-----.");
   if (pszPVId == nullptr) return FALSE;
-  tavro::log(kTag, 2, "[AddWhiteUsbItem]Add pszPVId<%s>-----.", pszPVId);
+  tavro::log(kTag, 4, "[AddWhiteUsbItem]Add pszPVId<%s>-----.", pszPVId);
   const char* space = std::strchr(pszPVId, ' ');
   if (space == nullptr) return FALSE;
   std::string vid(pszPVId, static_cast<size_t>(space - pszPVId));
   std::string pid(space + 1);
-  tavro::log(kTag, 2, "[AddWhiteUsbItem]Add vid/pid<%s:%s>-----.", vid.c_str(), pid.c_str());
+  tavro::log(kTag, 4, "[AddWhiteUsbItem]Add vid/pid<%s:%s>-----.", vid.c_str(), pid.c_str());
   if (!AddWhiteUsbItem(vid.c_str(), pid.c_str(), type)) return FALSE;
-  tavro::log(kTag, 2, "[AddWhiteUsbItem]end.");
+  tavro::log(kTag, 4, "[AddWhiteUsbItem]end.");
   return TRUE;
 }
 
@@ -138,7 +139,7 @@ void CDevManager::GetWhiteUsblist(std::string& out, EUsbDevType type) {
 }
 
 BOOL CDevManager::IsInWhiteUsbItem(_SDeviceInfo dev, int kind) {
-  tavro::log(kTag, 2, "[IsNotInWhiteUsbItem]begin");
+  tavro::log(kTag, 4, "[IsNotInWhiteUsbItem]begin");
   if (kind < USB_KIND_STORAGE || kind > USB_KIND_PHONE) {
     tavro::log(kTag, 2, "[IsNotInWhiteUsbItem]unknown usb dev type, eUsbDevType<%d>", kind);
     return FALSE;
@@ -148,7 +149,7 @@ BOOL CDevManager::IsInWhiteUsbItem(_SDeviceInfo dev, int kind) {
     tavro::log(kTag, 4, "[IsNotInWhiteUsbItem]Current vid/pid<%s:%s>,WhiteList vid/pid<%s:%s>",
                dev.strVid.c_str(), dev.strPid.c_str(), id.strVid.c_str(), id.strPid.c_str());
     if (SameIdIgnoringCase(dev.strVid, id.strVid) && SameIdIgnoringCase(dev.strPid, id.strPid)) {
-      tavro::log(kTag, 2, "[IsNotInWhiteUsbItem]bInWhite = TRUE");
+      tavro::log(kTag, 4, "[IsNotInWhiteUsbItem]bInWhite = TRUE");
       return TRUE;
     }
   }

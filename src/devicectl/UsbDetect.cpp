@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB detection: the hot-plug thread, the enumeration of attached devices,
 // and the classification of a device by its interfaces.
 //
@@ -79,7 +80,7 @@ int ReadUsbDevice(libusb_device* dev, _SDeviceInfo& info, const char* who) {
     int n = libusb_get_string_descriptor_ascii(handle, desc.iSerialNumber, serial, sizeof(serial) - 1);
     if (n > 0) info.strSerial.assign(reinterpret_cast<const char*>(serial), static_cast<size_t>(n));
   }
-  tavro::log(kTag, 2,
+  tavro::log(kTag, 4,
              "%s Vid/Pid<%s:%s>,SerialNum<%s>,bNumConfigurations<%d>, bDeviceClass<0x%x>, "
              "bDeviceSubClass<0x%x>,bDeviceProtocol<0x%x>.",
              who, info.strVid.c_str(), info.strPid.c_str(), info.strSerial.c_str(),
@@ -91,11 +92,11 @@ int ReadUsbDevice(libusb_device* dev, _SDeviceInfo& info, const char* who) {
   for (unsigned i = 0; i < desc.bNumConfigurations; ++i) {
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_config_descriptor(dev, static_cast<uint8_t>(i), &config) != 0) {
-      tavro::log(kTag, 2, "Couldn't get configuration descriptor <%lu>, some information will be missing\n",
+      tavro::log(kTag, 4, "Couldn't get configuration descriptor <%lu>, some information will be missing\n",
                  static_cast<unsigned long>(i));
       continue;
     }
-    tavro::log(kTag, 2, "bNumberInterfaces<%u>,bConfigurationValue<%u>\n",
+    tavro::log(kTag, 4, "bNumberInterfaces<%u>,bConfigurationValue<%u>\n",
                static_cast<unsigned>(config->bNumInterfaces), static_cast<unsigned>(config->bConfigurationValue));
     for (unsigned j = 0; j < config->bNumInterfaces; ++j) {
       int cls = dump_interface(&config->interface[j]);
@@ -169,7 +170,7 @@ void CDevManager::AppendDevInfo(const _SDeviceInfo& dev) {
 }
 
 int CDevManager::getDevListUpdate(ListDevInfo& lst) {
-  tavro::log(kTag, 2, "[getDevListUpdate]HI------");
+  tavro::log(kTag, 4, "[getDevListUpdate]HI------");
   ListDevInfo fresh;
   libusb_context* ctx = nullptr;
   int rc = libusb_init(&ctx);
@@ -199,7 +200,7 @@ int CDevManager::getDevListUpdate(ListDevInfo& lst) {
       continue;
     }
     if (r == READ_NO_OPEN) continue;
-    tavro::log(kTag, 2, "stDevInfo.nDevClass<%x>,stDevInfo.nInterfaceNum<%u>\n",
+    tavro::log(kTag, 4, "stDevInfo.nDevClass<%x>,stDevInfo.nInterfaceNum<%u>\n",
                static_cast<unsigned>(info.nDevClass), static_cast<unsigned>(info.nInterfaceNum));
     fresh.push_back(info);
     if (fresh.size() > kMaxDevInfo) fresh.pop_front();
@@ -210,7 +211,7 @@ int CDevManager::getDevListUpdate(ListDevInfo& lst) {
     std::lock_guard<std::recursive_mutex> guard(m_mtxDev);
     lst.swap(fresh);
   }
-  tavro::log(kTag, 2, "[getDevListUpdate]end");
+  tavro::log(kTag, 4, "[getDevListUpdate]end");
   return result;
 }
 
@@ -232,7 +233,7 @@ void CDevManager::OnDeviceArrived(libusb_device* dev) {
 
 int DevMonHotPlug(void* arg) {
   CDevManager* mgr = static_cast<CDevManager*>(arg);
-  tavro::log(kTag, 2, "[DevMonHotPlug]HI-------");
+  tavro::log(kTag, 4, "[DevMonHotPlug]HI-------");
 
   libusb_context* ctx = nullptr;
   int rc = UsbInit(&ctx);
@@ -297,7 +298,7 @@ int DevMonHotPlug(void* arg) {
   libusb_hotplug_deregister_callback(ctx, arrivedHandle);
   for (libusb_device* dev : arrivals.devices) libusb_unref_device(dev);
   libusb_exit(ctx);
-  tavro::log(kTag, 2, "[DevMonHotPlug]end, %s", stopped ? "stopped" : "monitoring lost");
+  tavro::log(kTag, 4, "[DevMonHotPlug]end, %s", stopped ? "stopped" : "monitoring lost");
   if (!stopped) mgr->m_bIsMon = FALSE;
   return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record file of the USB device events (layout in UsbEventLog.h).
 #include "UsbEventLog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The USB device events waiting for the server, in the record file
 // "/etc/Vyk/UDMonInfoMap.uim".
 //

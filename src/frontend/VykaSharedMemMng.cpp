@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared memory and events with the front end: the agent's records, the three
 // threads that wait for the front end's signals, and the hand-over of its
 // registration answers to the dialogue.
@@ -195,7 +196,7 @@ void ApplyTavroInfo(const ShareMemTavroToVyka& info) {
 }
 
 void FetchTavroInfoThrdEntry() {
-  tavro::log(kTag, 2, "[FetchTavroInfoThrdEntry]HI-----.");
+  tavro::log(kTag, 4, "[FetchTavroInfoThrdEntry]HI-----.");
   PIPC_HANDLE ev = CreateEvent(VYK_EVT_TAVRO_INFO_CHG);
   if (ev == nullptr) {
     tavro::log(kTag, 1, "[FetchTavroInfoThrdEntry]CreateEvent %s failed.", VYK_EVT_TAVRO_INFO_CHG);
@@ -205,13 +206,13 @@ void FetchTavroInfoThrdEntry() {
   SetEvent(ev);
   while (!ShouldStop()) {
     if (!WaitSlice(ev)) continue;
-    tavro::log(kTag, 1, "[FetchTavroInfoThrdEntry]WaitEvent in.");
+    tavro::log(kTag, 4, "[FetchTavroInfoThrdEntry]WaitEvent in.");
     ShareMemTavroToVyka info;
     if (ReadSharedMem(VYK_SHM_TAVRO2VYKA_INFO, &info, sizeof(info)) < 0) {
       tavro::log(kTag, 2, "[FetchTavroInfoThrdEntry]ReadSharedMem %s failed.", VYK_SHM_TAVRO2VYKA_INFO);
       continue;
     }
-    tavro::log(kTag, 1, "[FetchTavroInfoThrdEntry]ReadSharedMem succ.");
+    tavro::log(kTag, 4, "[FetchTavroInfoThrdEntry]ReadSharedMem succ.");
     ApplyTavroInfo(info);
   }
   DestroyEvent(ev);
@@ -221,7 +222,7 @@ void ApplyUiCfg(const ShareMemUiToSrvcUiCfg& cfg) {
   DWORD level;
   {
     std::lock_guard<std::mutex> guard(s_uiCfgLock);
-    tavro::log(kTag, 2,
+    tavro::log(kTag, 4,
                "[SyncUiCfgThrdEntry]gg_shareMemUiCfg.dwTickCount = %lu,dwTickCount = %lu, "
                "g.dwLogLevel=%lu,utl_GetLogLevel=%d.",
                gg_shareMemUiCfg.dwTickCount, cfg.dwTickCount, gg_shareMemUiCfg.dwLogLevel,
@@ -240,7 +241,7 @@ void ApplyUiCfg(const ShareMemUiToSrvcUiCfg& cfg) {
 }
 
 void SyncUiCfgThrdEntry() {
-  tavro::log(kTag, 2, "SyncUiCfgThrdEntry HI");
+  tavro::log(kTag, 4, "SyncUiCfgThrdEntry HI");
   PIPC_HANDLE ev = CreateEvent(VYK_EVT_UICFG_CHANGED);
   if (ev == nullptr) {
     tavro::log(kTag, 2, "syncUiCfgThrd: quit for createEvnt failed with ErrNo %d.", errno);
@@ -248,17 +249,17 @@ void SyncUiCfgThrdEntry() {
   }
   while (!ShouldStop()) {
     if (!WaitSlice(ev)) continue;
-    tavro::log(kTag, 2, "SyncUiCfgThrdEntry after WaitEvent.");
+    tavro::log(kTag, 4, "SyncUiCfgThrdEntry after WaitEvent.");
     ShareMemUiToSrvcUiCfg cfg;
     if (ReadSharedMem(VYK_SHM_UI2SRVC_UICFG, &cfg, sizeof(cfg)) < 0) {
       tavro::log(kTag, 2, "syncUiCfgThrd: readShm failed with [Err,SysErr] [-1,%d].", errno);
       continue;
     }
     ApplyUiCfg(cfg);
-    tavro::log(kTag, 2, "SyncUiCfgThrdEntry before WaitEvent.");
+    tavro::log(kTag, 4, "SyncUiCfgThrdEntry before WaitEvent.");
   }
   DestroyEvent(ev);
-  tavro::log(kTag, 2, "SyncUiCfgThrdEntry end.");
+  tavro::log(kTag, 4, "SyncUiCfgThrdEntry end.");
 }
 
 void TakeRegRecord(const ShareMemAssetReg& rec) {
@@ -351,10 +352,10 @@ BOOL CreateUiToSrvcSharedMems() {
 }
 
 void WriteStatusInfoToUi() {
-  tavro::log(kTag, 2, "WriteStatusInfoToUi HI");
+  tavro::log(kTag, 4, "WriteStatusInfoToUi HI");
   std::lock_guard<std::mutex> guard(s_status.lock);
   if (s_status.shm == nullptr) return;
-  tavro::log(kTag, 2, "WriteStatusInfoToUi write.");
+  tavro::log(kTag, 4, "WriteStatusInfoToUi write.");
   ShareMemSrvcToUiStatusInfo& st = *s_status.rec;
   std::memset(&st, 0, sizeof(st));
   st.dwTickCount = NextMark(s_status.lastMark);
@@ -375,7 +376,7 @@ void WriteStatusInfoToUi() {
 }
 
 void WriteInfoToUiReg(DWORD opType, const AssetDescInfo* info) {
-  tavro::log(kTag, 2, "WriteInfoToUiReg HI");
+  tavro::log(kTag, 4, "WriteInfoToUiReg HI");
   bool withInfo = false;
   switch (opType) {
     case OP_TYPE_INPUT_ID:
@@ -397,7 +398,7 @@ void WriteInfoToUiReg(DWORD opType, const AssetDescInfo* info) {
   rec.dwTickCount = NextMark(s_reg.lastMark);
   rec.dwOpType = opType;
   if (withInfo && info != nullptr) rec.infoAsset = *info;
-  tavro::log(kTag, 2, "WriteInfoToUiReg WriteSharedMem");
+  tavro::log(kTag, 4, "WriteInfoToUiReg WriteSharedMem");
   s_reg.Publish(kRegPauseMs);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exchange with the front end: named shared-memory segments and events.
 //
 // Each topic and direction has one segment holding one fixed record and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware identity and release date from the kernel's DMI device, read
 // through udev.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Optical drives: block devices of type disk whose ID_TYPE is "cd".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logical processors from the kernel's processor description ("/proc/cpuinfo").
 //
 // The file is a sequence of blocks of "name<blanks>: value" lines, one block

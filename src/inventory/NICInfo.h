@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network adapters: every member of the udev "net" subsystem, the loopback
 // included, with its first IPv4 address.
 #pragma once

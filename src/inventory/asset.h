@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One inventory collection of the machine and its item records.
 //
 // Every field is text; an empty string means "not available / not collected".

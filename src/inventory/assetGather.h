@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One complete inventory collection: every gatherer once, in a fixed order.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running a system tool through the shell and parsing what it prints.
 //
 // A tool (CCmdTool) knows its program name, whether it can be found and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Physical disks and partitions (through udev) and mounted file systems (from
 // the mount table).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Gatherers that know several ways to obtain a value keep them in a table of
 // (name, member operation) and try the entries in order until one works.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IPv4 and IPv6 addresses of all interfaces, read from getifaddrs().
 // Each gatherer fills index (1-based position), addr and the mask part
 // (dotted subnet for IPv4, prefix length for IPv6); other fields stay empty.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libudev opened at run time. The agent is not linked against libudev, so a
 // machine without it (or with an old one lacking some functions) still runs:
 // the wrapper of a function that was not found prints one line and returns a

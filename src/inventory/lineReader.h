@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded line reading and "name: value" splitting shared by the readers of
 // /proc text files and of the OS release files.
 #pragma once

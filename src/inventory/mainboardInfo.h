@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mainboard identity from the kernel's DMI device, read through udev.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Main memory from "/proc/meminfo": MemTotal and MemFree, as decimal numbers
 // of kibibytes without the unit. Other names are reported and skipped.
 #pragma once

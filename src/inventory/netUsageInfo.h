@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TCP and UDP sockets and the programs that own them, from the output of
 // "ss -n -a -t -u -p". The column layout is learnt from ss's title line;
 // each later line is split into columns, the owning pid is taken from the

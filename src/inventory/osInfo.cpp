@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operating-system gatherer: release files, language, installation and
 // boot times.
 #include "systemMiscInfo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running user-space processes, found by walking /proc: every numeric entry
 // whose exe link can be read. Each record carries the pid, the program
 // file's name and directory, and the start time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IPv4 routes of the kernel's main routing table, read with one
 // RTM_GETROUTE dump over a NETLINK_ROUTE socket. The socket code only moves
 // bytes; walk_datagram() and the parsers below it work on a byte buffer, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The desktop user's screen-saver settings: gsettings line parsers and the
 // gatherer that runs gsettings (or reads the settings file) as that user.
 #include "systemMiscInfo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service units from "systemctl show": one block of key=value lines per unit,
 // blocks separated by empty lines. Names, Description, ExecStart,
 // ActiveState, SubState and LoadState are read; a block with a line without

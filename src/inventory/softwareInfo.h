@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installed packages, from the rpm database or else the dpkg database. Both
 // tools print one line per package with every field in double quotes; a line
 // without the expected quoted fields is reported and skipped.

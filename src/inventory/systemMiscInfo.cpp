@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Miscellaneous system data: host name, login records, the desktop owner,
 // and the front end's values that name the desktop user.
 #include "systemMiscInfo.h"

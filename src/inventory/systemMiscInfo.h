@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Operating system (osInfo.cpp), miscellaneous system data: host name,
 // login records, desktop owner (systemMiscInfo.cpp), and the desktop user's
 // screen-saver settings (screenSaverInfo.cpp).

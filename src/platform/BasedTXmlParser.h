@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base of the agent's XML readers over tinyxml2: the derived class walks the
 // document and sets a current element, GetNodeValue reads its children.
 #pragma once

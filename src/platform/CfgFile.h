@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // key=value settings reader. Keys and values are trimmed of blanks (space,
 // tab, CR, LF), so the "\t\n" line ends of the agent's own files read back
 // clean. A UTF-8 byte-order mark is ignored. Blank lines and lines starting with '#' are skipped; a line without

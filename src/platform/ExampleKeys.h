@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The source tree ships conf/VykShared.conf with example secrets that anyone
 // can read; an installation still using them has no secret at all. The
 // package generates fresh ones, and the agent says so loudly when it meets

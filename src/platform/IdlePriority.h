@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lowest CPU and I/O priority for background work (the inventory collection),
 // so that a desktop user never feels it.
 #pragma once

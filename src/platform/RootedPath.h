@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every absolute system path the agent touches ("/etc/Vyk/...", "/proc/...",
 // "/etc/udev/rules.d/...", "/var/run/utmp", "/etc/mtab") goes through here, so
 // tests can point the agent at a scratch root. The root is "/" unless the

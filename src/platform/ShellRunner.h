@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way the agent runs a `system`-style command ("mkdir -p /etc/Vyk",
 // "udevadm control --reload-rules", "service bluetooth stop", ...). Tests
 // install a recorder instead of running anything. Output-reading tools go

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text cipher, TEA, MD5 and Base64.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

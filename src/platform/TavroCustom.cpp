@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signed customization file TavroCustom.xml.
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's process values (USER, HOME) from /etc/Vyk/frontend.proc.
 #include <fcntl.h>
 #include <pwd.h>

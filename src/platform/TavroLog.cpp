@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging and standard-output routing.
 #include <errno.h>
 #include <fcntl.h>
@@ -5,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,12 +31,69 @@ std::atomic<int> s_level{1};
 std::mutex& s_loggerLock = *new std::mutex;
 std::shared_ptr<spdlog::logger>& s_logger = *new std::shared_ptr<spdlog::logger>;
 
+// 1 when standard error is the journal's stream (checked once, at the first
+// line or when the log opens), 0 when not, -1 not checked yet.
+std::atomic<int> s_journal{-1};
+std::mutex s_journalLock;
+
 std::mutex s_stdLock;
 int s_consoleFd = -1;  // the standard output the process started with
 
 std::shared_ptr<spdlog::logger> CurrentLogger() {
   std::lock_guard<std::mutex> guard(s_loggerLock);
   return s_logger;
+}
+
+// Under systemd the unit's standard error is a stream to the journal, named
+// by JOURNAL_STREAM ("device:inode"); a "<N>" in front of a line written
+// there is its priority.
+bool StderrIsJournal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char extra = 0;
+  if (sscanf(stream, "%llu:%llu%c", &dev, &ino, &extra) != 2) return false;
+  struct stat st;
+  return fstat(STDERR_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+bool JournalOn() {
+  int on = s_journal.load(std::memory_order_relaxed);
+  if (on < 0) {
+    on = StderrIsJournal() ? 1 : 0;
+    s_journal.store(on);
+  }
+  return on == 1;
+}
+
+bool MentionsFailure(const std::string& line) {
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"fail", "error", "cannot", "can't", "refuse", "invalid"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Level 1 holds failures and key events alike: the failures (by their
+// wording) are errors, the rest notices; 2 is information, 3 and up debug.
+int JournalPriority(int level, const std::string& line) {
+  if (level <= 1) return MentionsFailure(line) ? 3 : 5;
+  return level == 2 ? 6 : 7;
+}
+
+void WriteJournal(const char* tag, int level, const std::string& line) {
+  std::string out = "<" + std::to_string(JournalPriority(level, line)) + ">[" + (tag ? tag : "") + "] " + line + "\n";
+  std::lock_guard<std::mutex> guard(s_journalLock);
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the journal gone: the file log still has the line
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 void VWrite(const char* tag, int level, const char* fmt, va_list ap) {
@@ -65,9 +125,11 @@ void VWrite(const char* tag, int level, const char* fmt, va_list ap) {
     if (c == '\n' || c == '\r') c = ' ';
   }
 
+  const bool journal = JournalOn();
+  if (journal) WriteJournal(tag, level, line);
   if (logger) {
     logger->info("[{}] L{} {}", tag ? tag : "", level, line);
-  } else {
+  } else if (!journal) {
     fprintf(stderr, "[%s] L%d %s\n", tag ? tag : "", level, line.c_str());
   }
 }
@@ -145,6 +207,7 @@ bool utl_CreateLog(const char* dir, unsigned char level) {
     fprintf(stderr, "utl_CreateLog: cannot open %s, %s\n", file.c_str(), e.what());
     return false;
   }
+  s_journal.store(StderrIsJournal() ? 1 : 0);
   s_level.store(level);
   return true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Language resources: KEY=value UTF-8 lines, read with CCfgFile.
 #include <map>
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installation directory, shared settings and small text helpers.
 #include "TavroUtility.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our utility layer: logging, installation directory, shared settings,
 // language resources, the customization file, the text cipher, TEA,
 // MD5/Base64 and small text helpers. Settings and file formats are documented

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-width names used across the agent: BOOL results, and the dw/ul
 // (unsigned 64-bit) and us (unsigned 16-bit) fields of the records.
 #pragma once

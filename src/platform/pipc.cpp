@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Events are one 32-bit word in a small shared object, waited on with a
 // shared futex: no lock is ever held across processes, so a waiter or setter
 // that dies leaves nothing stuck, and the all-zero object a creator gets from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Named events and named shared memory, shared with the front-end client.
 // Names are plain strings ("Global\\VykStatus", "VYK_MAIN"); the same name
 // reaches the same object from any process of the suite.

@@ -111,7 +111,7 @@ void LoadSentAt(CCfgFile& cfg) {
 
 void AssetPktMngThrdEntry() {
   vyk::ClockThread onClock(vyk::ClockThread::kExpected);
-  tavro::log(kTag, 1, "[AssetPktMngThrdEntry] HI.");
+  tavro::log(kTag, 4, "[AssetPktMngThrdEntry] HI.");
   g_exceptPkt.reset();
   g_eVykOnlineStatus = DOS_PENDING;
   g_statesSecondary.reset();
@@ -185,7 +185,7 @@ void AssetPktMngThrdEntry() {
   StopPktSessionThreads();
   VykCloseCommChannel();
   g_eVykOnlineStatus = DOS_PENDING;
-  tavro::log(kTag, 1, "[AssetPktMngThrdEntry] end.");
+  tavro::log(kTag, 4, "[AssetPktMngThrdEntry] end.");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The online loop and the requests the agent composes itself.
 #pragma once
 

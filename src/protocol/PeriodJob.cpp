@@ -35,7 +35,7 @@ void Tick(const std::atomic<EnumUniverseState>& state, ULONG period, ULONG& coun
 
 void VykPeriodJobThrdEntry(uint64_t gen) {
   vyk::ClockThread onClock(vyk::ClockThread::kExpected);
-  tavro::log(kTag, 2, "[VykPeriodJobThrdEntry] HI.");
+  tavro::log(kTag, 4, "[VykPeriodJobThrdEntry] HI.");
   ULONG heartbeat = 0;
   ULONG policy = 0;
   while (VykSleepUnlessStopped(1000, gen)) {
@@ -50,7 +50,7 @@ void VykPeriodJobThrdEntry(uint64_t gen) {
     Tick(g_statesSecondary.eGetPolicyState, g_vykPolicy.Get().vykConmmonPolicy.ulPolicyPeriod, policy,
          SendVykPolicyReqPkt);
   }
-  tavro::log(kTag, 2, "[VykPeriodJobThrdEntry] end.");
+  tavro::log(kTag, 4, "[VykPeriodJobThrdEntry] end.");
 }
 
 BOOL StartPeriodJobThread() {

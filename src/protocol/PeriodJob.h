@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The periodic jobs of a session: heartbeats and policy requests at the
 // periods of the policy in force, while the agent is online and registered.
 #pragma once

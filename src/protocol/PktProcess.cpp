@@ -84,7 +84,7 @@ void GoOnlineAgain() {
 
 void PktProcThrdEntry(uint64_t gen) {
   vyk::ClockThread onClock(vyk::ClockThread::kExpected);
-  utl_WriteLog(kTag, 1, "[PktProcThrdEntry]\tHI-----------!");
+  utl_WriteLog(kTag, 4, "[PktProcThrdEntry]\tHI-----------!");
   while (!VykSessionStopped(gen)) {
     if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
     if (PktDataItemCount() == 0) {
@@ -97,13 +97,13 @@ void PktProcThrdEntry(uint64_t gen) {
     PktDataItem item;
     if (!TakePktDataItem(item)) continue;
     if (IsOppositePkt(item.usPktType)) {
-      utl_WriteLog(kTag, 1, "[PktProcThrdEntry] PktDataFinalProc usPktType = %x, itr->pszXmlData = %s!",
+      utl_WriteLog(kTag, 5, "[PktProcThrdEntry] PktDataFinalProc usPktType = %x, itr->pszXmlData = %s!",
                    item.usPktType, item.bHasText ? item.strXmlData.c_str() : "(null)");
       PktDataFinalProc(item.usPktType, item.bHasText ? item.strXmlData.c_str() : nullptr, item.ulPktIdHigh,
                        item.ulPktIdLow);
     }
   }
-  utl_WriteLog(kTag, 2, "[PktProcThrdEntry] end.");
+  utl_WriteLog(kTag, 4, "[PktProcThrdEntry] end.");
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ BOOL StartProcessPktThread() {
 }
 
 BOOL IsOppositePkt(USHORT type) {
-  utl_WriteLog(kTag, 1, "[IsOppositePkt] usPktType=%x", type);
+  utl_WriteLog(kTag, 4, "[IsOppositePkt] usPktType=%x", type);
   switch (type) {
     case VYK_ONLINE_RSP:
     case VYK_ASSET_DESC_RSP:
@@ -138,7 +138,7 @@ BOOL IsOppositePkt(USHORT type) {
     case VYK_DEV_MON_ACK:
     case VYK_FILE_SEARCH_REQ:
     case VYK_FILE_SEARCH_ACK:
-      utl_WriteLog(kTag, 1, "[IsOppositePkt] return TRUE");
+      utl_WriteLog(kTag, 4, "[IsOppositePkt] return TRUE");
       return TRUE;
     default:
       return FALSE;
@@ -146,7 +146,7 @@ BOOL IsOppositePkt(USHORT type) {
 }
 
 void PktDataFinalProc(USHORT type, const char* text, ULONG idHigh, ULONG idLow) {
-  utl_WriteLog(kTag, 1, "[PktDataFinalProc]HI usPktType = %x", type);
+  utl_WriteLog(kTag, 4, "[PktDataFinalProc]HI usPktType = %x", type);
   if (type == VYK_ASSET_SCAN_REQ) {
     s_scanIdHigh = idHigh;
     s_scanIdLow = idLow;
@@ -274,7 +274,7 @@ BOOL CanPassPreProcForComplexPkt(USHORT type, const char* text) {
 }
 
 int OnVykOnlineRsp(const char* text) {
-  utl_WriteLog(kTag, 1, "[OnVykOnlineRsp]HI---------.");
+  utl_WriteLog(kTag, 4, "[OnVykOnlineRsp]HI---------.");
   CXmlParse parser;
   VykOnlineRspInfo info;
   if (!parser.GetVykOnLineRspInfo(text, info)) return PKT_PROC_PARSE_FAILED;
@@ -331,6 +331,8 @@ int OnVykOnlineRsp(const char* text) {
   utl_WriteLog(kTag, 5, "[OnVykOnlineRsp]after first eAssetNoStatus = %d.", static_cast<int>(status));
 
   if (status == ASSET_ID_DONE) {
+    // The key event the shipped level shows for going online.
+    utl_WriteLog(kTag, 2, "[OnVykOnlineRsp]online as asset %s.", g_szAssetNo.Get().c_str());
     if (g_eAssetRegStatus.load() != ARS_DONE) g_eAssetRegStatus = ARS_DONE;
     WriteStatusInfoToUi();
     SendVykPolicyReqPkt();
@@ -443,6 +445,7 @@ int OnVykAssetFinalRsp(const char* text) {
     return 0;
   }
   g_eAssetRegStatus = ARS_DONE;
+  utl_WriteLog(kTag, 2, "Proc1006: registered as %s.", regNo.c_str());
   WriteStatusInfoToUi();
   SendVykPolicyReqPkt();
   g_dwOnlineReqDownCount = 60;
@@ -456,7 +459,7 @@ int OnVykPolicylRsp(const char* text) {
     extra.strLoginOSOrder.clear();
     extra.strLoginOSOrderPercent.clear();
   });
-  utl_WriteLog(kTag, 2, "[OnVykPolicylRsp]Proc1008 HI--------.");
+  utl_WriteLog(kTag, 4, "[OnVykPolicylRsp]Proc1008 HI--------.");
   CXmlParse parser;
   VykAssertInfoExtra extra = g_ExtrInfo.Get();
   std::string warning;
@@ -470,7 +473,7 @@ int OnVykPolicylRsp(const char* text) {
   EnumUniverseState idle = UNIVERSE_IDLE;
   g_statesSecondary.eHeartbeatState.compare_exchange_strong(idle, UNIVERSE_MATCHED);
 
-  if (!policy.usbPolicy.bMonEnabled) utl_WriteLog(kTag, 2, "[OnVykPolicylRsp]need StopMon.");
+  if (!policy.usbPolicy.bMonEnabled) utl_WriteLog(kTag, 4, "[OnVykPolicylRsp]need StopMon.");
   utl_WriteLog(kTag, 5, "[OnVykPolicylRsp]bMonEnabled=%d, bMonRead=%d,bMonStoragePlug=%d.",
                policy.usbPolicy.bMonEnabled, policy.usbPolicy.bMonRead, policy.usbPolicy.bMonStoragePlug);
   g_devManager.m_RecPolicy = TRUE;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet-processing thread: takes the accepted server texts from the
 // inbound queue one by one, checks each for a server error section, reacts
 // to the error codes and hands error-free replies to one handler per type.

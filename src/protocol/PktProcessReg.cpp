@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asset registration dialogue. Each kind runs on its own thread, at most
 // one at a time: a running flag per kind is set under s_dlgLock before the
 // thread starts and cleared by the thread as it ends, so two starters racing

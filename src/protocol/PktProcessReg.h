@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asset registration dialogue: at most one thread of each kind asks the
 // front end (or answers by itself) and ends by sending the matching request.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upload of the USB device events: the session's fourth thread takes
 // the oldest records from the record file, pushes them as one
 // VYK_USB_MON_UP document through the error-aware push, and removes them

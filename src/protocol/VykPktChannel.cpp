@@ -105,7 +105,7 @@ bool BindAnyPort(int sock, USHORT& port) {
 }
 
 void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
-  tavro::log(kTag, 1, "BindLocalSockThrdEntry HI.");
+  tavro::log(kTag, 4, "BindLocalSockThrdEntry HI.");
   UINT err = 0;
   try {
     USHORT port = s_firstPort.load();
@@ -116,24 +116,24 @@ void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
     local.sin_port = htons(port);
     unsigned inUse = 0;
     for (;;) {
-      tavro::log(kTag, 1, "BindLocalSockThrdEntry before bind socketLocal = %d.", job->sock);
+      tavro::log(kTag, 4, "BindLocalSockThrdEntry before bind socketLocal = %d.", job->sock);
       int rc = bind(job->sock, reinterpret_cast<sockaddr*>(&local), sizeof(local));
       int bindErr = errno;
       // No pause after a taken port: a thousand of them would outlast the
       // build's wait for the worker.
       if (rc == 0 || bindErr != EADDRINUSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (rc == 0) {
-        tavro::log(kTag, 2, "BindLocalSockThrdEntry: socketLocal = %d ClientPort: %u.", job->sock,
+        tavro::log(kTag, 4, "BindLocalSockThrdEntry: socketLocal = %d ClientPort: %u.", job->sock,
                    static_cast<unsigned>(port));
         break;
       }
-      tavro::log(kTag, 1, "BindLocalSockThrdEntry bind failed.");
+      tavro::log(kTag, 4, "BindLocalSockThrdEntry bind failed.");
       if (bindErr != EADDRINUSE) {
         tavro::log(kTag, 1, "BindLocalSockThrdEntry: bind() failed --  ErrNo: %d.", bindErr);
         err = ER_SOCKET_BIND;
         break;
       }
-      tavro::log(kTag, 1, "BindLocalSockThrdEntry bind error inuse.");
+      tavro::log(kTag, 4, "BindLocalSockThrdEntry bind error inuse.");
       if (++inUse >= kVykClientPortCount || port == 65535) {
         tavro::log(kTag, 1, "BindLocalSockThrdEntry: tried 1000 times -- bind() failed.");
         // Another user holding the whole range must not keep us offline:
@@ -162,19 +162,19 @@ void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
     tavro::log(kTag, 1, "BindLocalSockThrdEntry: caught an exception -- bind() failed.");
     err = ER_SOCKET_BIND_EXCEPT;
   }
-  tavro::log(kTag, 1, "BindLocalSockThrdEntry end.");
+  tavro::log(kTag, 4, "BindLocalSockThrdEntry end.");
   ReportBind(*job, err);
 }
 
 int VykCreateSock(UINT& err) {
-  tavro::log(kTag, 1, "[VykCreateSock] HI");
+  tavro::log(kTag, 4, "[VykCreateSock] HI");
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) {
     tavro::log(kTag, 1, "[VykCreateSock]create m_oHeartSocket failed with Err: %u.",
                static_cast<unsigned>(errno));
     err = ER_SOCKET;
   }
-  tavro::log(kTag, 1, "[VykCreateSock] socket = %d end", sock);
+  tavro::log(kTag, 4, "[VykCreateSock] socket = %d end", sock);
   return sock;
 }
 
@@ -213,7 +213,7 @@ void CountForeignDrop(size_t len, const char* fromText, unsigned fromPort) {
 }
 
 void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
-  tavro::log(kTag, 2, "RcvPktThrdEntry HI----------");
+  tavro::log(kTag, 4, "RcvPktThrdEntry HI----------");
   while (!VykSessionStopped(gen)) {
     if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
     fd_set readSet;
@@ -226,7 +226,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     int n = select(sock + 1, &readSet, nullptr, nullptr, &tv);
     if (VykSessionStopped(gen)) break;
     if (n <= 0) {
-      tavro::log(kTag, 2, "rcvPktThrd: select failed with ErrNo %u.", static_cast<unsigned>(n < 0 ? errno : 0));
+      tavro::log(kTag, 4, "rcvPktThrd: select failed with ErrNo %u.", static_cast<unsigned>(n < 0 ? errno : 0));
       VykSleepUnlessStopped(kPollMs, gen);
       continue;
     }
@@ -255,8 +255,8 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
       ++s_received;
       continue;
     }
-    tavro::log(kTag, 2, "[RcvPktThrdEntry] g_vykSession.infoSocket.scktLocal = %d", sock);
-    tavro::log(kTag, 2, "rcvfrm len=%d ", static_cast<int>(len));
+    tavro::log(kTag, 4, "[RcvPktThrdEntry] g_vykSession.infoSocket.scktLocal = %d", sock);
+    tavro::log(kTag, 4, "rcvfrm len=%d ", static_cast<int>(len));
     if (len > 250) {
       tavro::log(kTag, 4, "rcvPktThrd: [%s : %u] sent me %d bytes.", fromText,
                  static_cast<unsigned>(ntohs(from.sin_port)), static_cast<int>(len));
@@ -269,7 +269,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     }
     ++s_received;
   }
-  tavro::log(kTag, 2, "RcvPktThrdEntry end.");
+  tavro::log(kTag, 4, "RcvPktThrdEntry end.");
 }
 
 BOOL StartRcvPktThread() {
@@ -535,7 +535,7 @@ bool VykSleepUnlessStopped(unsigned ms, uint64_t gen) {
 void CloseSockAnyway(int& sock) {
   if (sock >= 0) {
     close(sock);
-    tavro::log(kTag, 1, "[CloseSockAnyway]sock = %d.", sock);
+    tavro::log(kTag, 4, "[CloseSockAnyway]sock = %d.", sock);
   }
   sock = -1;
 }
@@ -556,7 +556,7 @@ void VykCloseCommChannel() {
 long SendVykPacket(const unsigned char* pkt, size_t len, uint64_t gen) {
   std::lock_guard<std::mutex> guard(s_chanLock);
   const int sock = g_vykSession.infoSocket.scktLocal;
-  tavro::log(kTag, 1, "[SendVykPacket]HI,g_vykSession.infoSocket.scktLocal = %d.", sock);
+  tavro::log(kTag, 4, "[SendVykPacket]HI,g_vykSession.infoSocket.scktLocal = %d.", sock);
   if (s_gen.load() != gen || sock < 0 || g_vykEntry.eVYKIPMode.load() != IP_MODE_V4) {
     errno = ENOTCONN;
     return -1;
@@ -572,7 +572,7 @@ long SendVykPacket(const unsigned char* pkt, size_t len, uint64_t gen) {
 }
 
 BOOL VykBuildCommChannel() {
-  tavro::log(kTag, 1, "[VykBuildCommChannel] HI.");
+  tavro::log(kTag, 4, "[VykBuildCommChannel] HI.");
   UINT err = 0;
   int sock = -1;
   const ULONG ip = g_vykEntry.ulProxyIpV4.load();
@@ -596,7 +596,7 @@ BOOL VykBuildCommChannel() {
     err = ER_SOCKET;
     return fail();
   }
-  tavro::log(kTag, 2, "[VykBuildCommChannel]VykCreateSock socketLocal=%d.", sock);
+  tavro::log(kTag, 4, "[VykBuildCommChannel]VykCreateSock socketLocal=%d.", sock);
   tavro::log(kTag, 4, "[VykBuildCommChannel] before BindLocalSockThrdEntry.");
 
   auto job = std::make_shared<BindJob>();
@@ -675,19 +675,19 @@ BOOL UpdateVykEntry() {
 }
 
 BOOL StartPktSessionThreads() {
-  tavro::log(kTag, 2, "[StartPktSessionThreads]HI, g_vykEntry.eVYKIPMode = %d",
+  tavro::log(kTag, 4, "[StartPktSessionThreads]HI, g_vykEntry.eVYKIPMode = %d",
              static_cast<int>(g_vykEntry.eVYKIPMode.load()));
   if (g_vykEntry.eVYKIPMode.load() == IP_MODE_V4 && !StartRcvPktThread()) {
     utl_WriteLog(kTag, 1, "[StartRcvPktThread]  failed!");
     tavro::log(kTag, 1, "startRcvPktThrd failed.");
     return FALSE;
   }
-  tavro::log(kTag, 2, "[StartPktSessionThreads] before StartProcessPktThread");
+  tavro::log(kTag, 4, "[StartPktSessionThreads] before StartProcessPktThread");
   if (!StartProcessPktThread()) {
     tavro::log(kTag, 1, "startProcPktThrd failed.");
     return FALSE;
   }
-  tavro::log(kTag, 2, "[StartPktSessionThreads]after StartProcessPktThread");
+  tavro::log(kTag, 4, "[StartPktSessionThreads]after StartProcessPktThread");
   if (!StartPeriodJobThread()) {
     utl_WriteLog(kTag, 1, "[StartPeriodJobThread] Create thread failed!");
     tavro::log(kTag, 1, "startJobThrd failed.");
@@ -701,7 +701,7 @@ BOOL StartPktSessionThreads() {
 }
 
 void StopPktSessionThreads() {
-  tavro::log(kTag, 2, "[StopPktSessionThreads] HI.%d;%d;%d;%d", g_vykSession.m_pthRcvPkt.joinable() ? 1 : 0,
+  tavro::log(kTag, 4, "[StopPktSessionThreads] HI.%d;%d;%d;%d", g_vykSession.m_pthRcvPkt.joinable() ? 1 : 0,
              g_vykSession.m_pthProcessPkt.joinable() ? 1 : 0, g_vykSession.m_pthPeriodJob.joinable() ? 1 : 0,
              g_vykSession.m_pthUsbMonUp.joinable() ? 1 : 0);
   {
@@ -712,13 +712,13 @@ void StopPktSessionThreads() {
   }
   WakeSleepers();
   JoinIfRunning(g_vykSession.m_pthRcvPkt);
-  tavro::log(kTag, 1, "[StopPktSessionThreads] 1");
+  tavro::log(kTag, 4, "[StopPktSessionThreads] 1");
   JoinIfRunning(g_vykSession.m_pthProcessPkt);
-  tavro::log(kTag, 1, "[StopPktSessionThreads] 2");
+  tavro::log(kTag, 4, "[StopPktSessionThreads] 2");
   JoinIfRunning(g_vykSession.m_pthPeriodJob);
-  tavro::log(kTag, 1, "[StopPktSessionThreads] 3");
+  tavro::log(kTag, 4, "[StopPktSessionThreads] 3");
   JoinIfRunning(g_vykSession.m_pthUsbMonUp);
-  tavro::log(kTag, 1, "[StopPktSessionThreads] end");
+  tavro::log(kTag, 4, "[StopPktSessionThreads] end");
 }
 
 // -------------------------------------------------------------------- push

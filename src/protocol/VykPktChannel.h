@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel: the one UDP socket to the server, the session threads, and
 // the push operations with which every other part sends a request and waits
 // until its exchange has ended. Every push blocks its calling thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's side of the datagram format: building its packets with the
 // session's ids, the acceptance checks of a received datagram and the body
 // decoding. The byte layout itself is VykWire.
@@ -55,13 +56,13 @@ UINT DecodeBody(const unsigned char* body, size_t bodyLen, unsigned char encrypt
   size_t plainLen = bodyLen;
   unsigned char* decrypted = nullptr;
   if (encryptType != ENCRYPT_TYPE_NONE) {
-    tavro::log(kTag, 2, "[PktDataProc]need decrypt.");
+    tavro::log(kTag, 4, "[PktDataProc]need decrypt.");
     size_t outLen = 0;
     if (!DecryPkt(body, bodyLen, encryptType, decrypted, outLen)) return ER_DECRYPT_PKT;
     plain = decrypted;
     plainLen = outLen;
   } else {
-    tavro::log(kTag, 2, "[PktDataProc]before new.");
+    tavro::log(kTag, 4, "[PktDataProc]before new.");
   }
   // The text ends at the first NUL (the zero padding of the last TEA block).
   const void* nul = memchr(plain, '\0', plainLen);
@@ -82,7 +83,7 @@ UINT DecodeBody(const unsigned char* body, size_t bodyLen, unsigned char encrypt
     tavro::log(kTag, 1, "[PktDataProc]puszDecryptData NULL.");
     return ER_NOMEM;
   }
-  if (encryptType == ENCRYPT_TYPE_NONE) tavro::log(kTag, 2, "[PktDataProc]after memcpy.");
+  if (encryptType == ENCRYPT_TYPE_NONE) tavro::log(kTag, 4, "[PktDataProc]after memcpy.");
   delete[] decrypted;
   return 0;
 }
@@ -98,7 +99,7 @@ unsigned char* CreatePkt(USHORT type, const unsigned char* body, size_t bodyLen,
   UINT dummy = 0;
   UINT& result = err ? *err : dummy;
   result = ER_NOMEM;
-  tavro::log(kTag, 2, "[CreatePkt] HI---");
+  tavro::log(kTag, 4, "[CreatePkt] HI---");
   // Every refusal comes before the session is touched (the online request
   // clears the session id), so a packet that is not built changes nothing.
   if (bodyLen > vykwire::kMaxBody) {
@@ -162,7 +163,7 @@ unsigned char* CreatePkt(USHORT type, const unsigned char* body, size_t bodyLen,
   }
   memcpy(pkt, datagram.data(), datagram.size());
   memcpy(pkt + datagram.size(), keys.suffix, vykwire::kSuffixLen);
-  tavro::log(kTag, 2, "pPktHeadv4->usPktHeadLen=%d sizeof = %d ul=%d us=%d", static_cast<int>(vykwire::kHeadLen),
+  tavro::log(kTag, 4, "pPktHeadv4->usPktHeadLen=%d sizeof = %d ul=%d us=%d", static_cast<int>(vykwire::kHeadLen),
              static_cast<int>(sizeof(VykPktHeadV4)), static_cast<int>(sizeof(ULONG)),
              static_cast<int>(sizeof(USHORT)));
   result = 0;
@@ -241,7 +242,7 @@ BOOL VykPktPreProc(const unsigned char* datagram, size_t len) {
   }
   // A server request is acted on once: a copy replays a scan.
   if (IsServerPktRepeated(type, head.pktIdHigh, head.pktIdLow)) {
-    tavro::log(kTag, 2, "vykDataProc: [type:%x] id [%x,%x] already handled; dropped.", type, head.pktIdHigh,
+    tavro::log(kTag, 5, "vykDataProc: [type:%x] id [%x,%x] already handled; dropped.", type, head.pktIdHigh,
                head.pktIdLow);
     return FALSE;
   }

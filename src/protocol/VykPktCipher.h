@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building, checking and decoding the agent's datagrams on top of the wire
 // codec (VykWire.h): the session's ids and encryption choice go in, and a
 // received datagram is accepted only after every check has passed and its

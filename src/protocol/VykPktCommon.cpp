@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exchange ids and states. The id slots, the packet counter and the session
 // id sit behind one lock: push threads take new ids while the receiving
 // thread compares and records them.
@@ -225,7 +226,7 @@ void SetProperStateBeforePktSend(USHORT type) {
   } else if (const Exchange* e = ByRequest(type)) {
     if (e->state) *e->state = UNIVERSE_TRYING;
   }
-  tavro::log(kTag, 2, "[SetProperStateBeforePktSend]g_eVykOnlineStatus=%d", static_cast<int>(g_eVykOnlineStatus));
+  tavro::log(kTag, 4, "[SetProperStateBeforePktSend]g_eVykOnlineStatus=%d", static_cast<int>(g_eVykOnlineStatus));
 }
 
 BOOL IsPktStateMatched(USHORT type, ULONG high, ULONG low) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packet types, exchange states, packet and session ids, and the
 // acknowledgement flags of the reports.
 //

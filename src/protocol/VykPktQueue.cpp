@@ -17,7 +17,7 @@ std::deque<PktDataItem> s_items;
 }  // namespace
 
 bool PutPktDataItem(USHORT type, const char* text, ULONG idHigh, ULONG idLow) {
-  tavro::log(kTag, 2, "PutPktDataItem HI---- ");
+  tavro::log(kTag, 4, "PutPktDataItem HI---- ");
   // Out of memory drops this item only; the receiving thread goes on.
   try {
     PktDataItem item;

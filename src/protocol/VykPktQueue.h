@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inbound queue: texts of accepted server datagrams, filled by the
 // receiving thread and emptied by the packet-processing thread. Emptied
 // whenever a channel is built, so nothing from an earlier session is acted on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagram format on its own, free of the agent's session state, so that
 // the agent's channel and the reference server share one codec.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's reply documents. Each method fills only the caller's records
 // (the caller publishes them); the policy reply also refills the device
 // manager's white lists under its lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's reply documents (UTF-8 after the channel's GBK conversion).
 // Each method returns FALSE only when the text is not well-formed XML (and the
 // online reply also when its assetNo is longer than the 32 bytes the agent

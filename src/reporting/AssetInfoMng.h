@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The asset manager: the snapshot of the last queued collection, the on-disk
 // queue of compressed reports not yet acknowledged, and the report
 // bookkeeping kept in the settings file. Only the report thread uses a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Layout of one report queue item (the file AssetInfoMap.aim holds zero or
 // more, oldest first, back to back). Files written by an earlier run must
 // stay readable, so this layout never changes:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report cycle: the report thread that decides once a second whether to
 // collect, queues whole, difference or no-change documents, sends the queue
 // head by head and acts on each acknowledgement.
@@ -408,7 +409,7 @@ int CAssetManager::gatherAndProcess() {
   const bool dealing = g_bAssetScanDealing.load() != 0;
   CAssetXML encoder;
   if (m_oAssetSnap.empty() || (dealing && g_bAllAssetScanReply)) {
-    tavro::log(kTag, 4, "CAssetManager::gatherAndProcess: need to report whole asset info.");
+    tavro::log(kTag, 2, "CAssetManager::gatherAndProcess: need to report whole asset info.");
     g_bTotalAssetReported = 0;
     if (dealing) g_bAllAssetScanReply = 0;
     aimItemType = ASSET_INFO_TYPE_TOTAL;
@@ -454,7 +455,7 @@ int CAssetManager::gatherAndProcess() {
   m_oAssetSnap = m_oAsset;
   if (WriteToSnapFile() < 0) tavro::log(kTag, 1, "CAssetManager::gatherAndProcess:update snap file failed.");
 
-  if (aimItem.empty()) tavro::log(kTag, 4, "CAssetManager::gatherAndProcess:asset info not change.");
+  if (aimItem.empty()) tavro::log(kTag, 2, "CAssetManager::gatherAndProcess:asset info not change.");
   return 0;
 }
 
@@ -487,7 +488,7 @@ int CAssetManager::sendAssetInfo() {
     }
 
     if (hooks.pushWithErr(type, reinterpret_cast<const unsigned char*>(cbuf), static_cast<size_t>(read), 1)) {
-      tavro::log(kTag, 4, "CAssetManager::sendAssetInfo send aim item successfully.");
+      tavro::log(kTag, 2, "CAssetManager::sendAssetInfo send aim item successfully.");
       if (whole) {
         g_bTotalAssetReported = 1;
         // Saved so that a restart measures the interval from this report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The inventory document the server receives, and the reader of its
 // installed-software list.
 //

@@ -22,8 +22,7 @@ size_t Width(const std::string& s) {
 }
 
 std::string Cell(const std::string& s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  std::string out = TerminalText(s, false);
   return out.empty() ? "-" : out;
 }
 
@@ -136,7 +135,7 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
   }
   fprintf(out, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
           FormatTime(r.received).c_str(), static_cast<long long>(r.size));
-  fputs(PrettyXml(r.document).c_str(), out);
+  fputs(TerminalText(PrettyXml(r.document), true).c_str(), out);
   if (r.document.empty() || r.document.back() != '\n') fputc('\n', out);
   // The machine's blocked devices, which no report carries.
   fputs(BlockedUsbTable(store, r.client).c_str(), out);
@@ -329,6 +328,26 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+std::string TerminalText(const std::string& s, bool keepLines) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(s[i]);
+    if (keepLines && (u == '\n' || u == '\t')) {
+      out.push_back(s[i]);
+    } else if (u < 0x20 || u == 0x7f) {
+      out.push_back(' ');
+    } else if (u == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
 }
 
 std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The administrator commands over the server's database: tables by default,
 // JSON with --json. Commands that need the running server (scan, the faults)
 // queue a row in the commands table and wait for the server to take it.
@@ -32,6 +33,10 @@ int RunAdminCommand(CSrvStore& store, const AdminArgs& args, FILE* out, FILE* er
 // A text table with columns sized to their widest cell.
 std::string FormatTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 std::string JsonString(const std::string& s);
+// Text safe to print to a terminal: C0 controls, DEL and the C1 controls
+// (U+0080..U+009F, which terminals act on) become spaces; line feeds and tabs
+// stay when `keepLines`.
+std::string TerminalText(const std::string& s, bool keepLines);
 
 // SrvAdminUsb.cpp: the usb command, and one machine's blocked devices.
 int CmdUsb(CSrvStore& store, const AdminArgs& args, FILE* out, FILE* err);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `vyk-server usb`: the USB device events the agents reported, and the
 // blocked devices of one machine for `show`.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small pieces the reference server shares between its engine, its store and
 // its administrator commands: the log, the INI reader of its configuration
 // and policy files, the shared keys, and text helpers.

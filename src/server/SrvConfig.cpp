@@ -107,7 +107,7 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
       c.vendors.emplace_back(e.key, types);
       continue;
     }
-    if (sec != "registration" && sec != "server") {
+    if (sec != "registration" && sec != "server" && sec != "limits") {
       err = At(e) + "unknown section [" + e.section + "]";
       return false;
     }
@@ -154,6 +154,24 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
       ok = Bool(e, c.encrypt, err);
     } else if (key == "offline_after") {
       ok = Num(e, kMaxSeconds, c.offlineAfter, err);
+    } else if (key == "new_clients_per_source_minute") {
+      ok = Num(e, 1000000, c.newClientsPerSourceMinute, err);
+    } else if (key == "reports_per_client_minute") {
+      ok = Num(e, 1000000, c.reportsPerClientMinute, err);
+    } else if (key == "reports_per_source_minute") {
+      ok = Num(e, 1000000, c.reportsPerSourceMinute, err);
+    } else if (key == "max_report_bytes") {
+      ok = Num(e, 256ul << 20, c.maxReportBytes, err);
+      if (ok && c.maxReportBytes < 4096) {
+        err = At(e) + "at least 4096";
+        return false;
+      }
+    } else if (key == "max_report_elements") {
+      ok = Num(e, 100000000, c.maxReportElements, err);
+      if (ok && c.maxReportElements < 100) {
+        err = At(e) + "at least 100";
+        return false;
+      }
     } else {
       err = At(e) + "unknown key";
       return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's registration settings (--config, INI) and the policy it hands
 // out (--policy, INI, re-read when the file changes). Both formats are
 // described in docs/server.md and in the sample files under install/server/.
@@ -22,6 +23,13 @@ struct ServerConfig {
   std::string serverVersion = "vyk-server 1.0";
   bool encrypt = true;               // replies TEA-enciphered (the agent follows)
   unsigned long offlineAfter = 0;    // seconds of silence before a client counts as offline; 0: from the policy
+  // What one source address or client may ask of the server; beyond it the
+  // request is refused (unanswered) and counted in the log. 0: no limit.
+  unsigned long newClientsPerSourceMinute = 20;
+  unsigned long reportsPerClientMinute = 30;
+  unsigned long reportsPerSourceMinute = 600;
+  unsigned long maxReportBytes = 4ul << 20;      // inflated report (a real whole report is well under)
+  unsigned long maxReportElements = 200000;      // elements in one report
   // vendor -> asset types offered to the registration dialogue, in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};

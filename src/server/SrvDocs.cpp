@@ -51,6 +51,32 @@ bool EndsWith(const char* s, const char* suffix) {
 
 }  // namespace
 
+bool ParseSentAt(const std::string& text, uint64_t& seconds, uint64_t& counter) {
+  const size_t dot = text.find('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size() || dot > 19 || text.size() - dot - 1 > 19)
+    return false;
+  uint64_t v[2] = {0, 0};
+  const std::string parts[2] = {text.substr(0, dot), text.substr(dot + 1)};
+  for (int i = 0; i < 2; ++i) {
+    for (char c : parts[i]) {
+      if (c < '0' || c > '9') return false;
+      v[i] = v[i] * 10 + static_cast<uint64_t>(c - '0');
+    }
+  }
+  seconds = v[0];
+  counter = v[1];
+  return true;
+}
+
+size_t CountElements(const std::string& xml, size_t stopAfter) {
+  size_t n = 0;
+  for (size_t at = xml.find('<'); at != std::string::npos && n <= stopAfter; at = xml.find('<', at + 1)) {
+    const char next = at + 1 < xml.size() ? xml[at + 1] : '\0';
+    if (next != '/' && next != '!' && next != '?') ++n;
+  }
+  return n;
+}
+
 bool IsMsgDocument(const std::string& xml) {
   tinyxml2::XMLDocument doc;
   return Load(doc, xml);
@@ -68,6 +94,8 @@ bool ParseOnlineRequest(const std::string& xml, OnlineRequest& out) {
   r.version = Text(content, "clientVersion");
   r.computerName = Text(content, "computerName");
   r.hostId = Text(content->FirstChildElement("fingerprint"), "diskDriveID");
+  const std::string sentAt = Text(content, "sentAt", &r.hasSentAt);
+  if (r.hasSentAt) r.sentAtValid = ParseSentAt(sentAt, r.sentAtSeconds, r.sentAtCounter);
   out = r;
   return true;
 }
@@ -105,6 +133,7 @@ std::string OnlineReplyDoc(const OnlineAnswer& a, const ServerConfig& cfg) {
   x += Flag("autoRegister", a.autoRegister);
   if (cfg.remindMinutes != 0) x += Num("unRegRemindInterval", cfg.remindMinutes);
   if (!a.assetStatus.empty()) x += Elem("assetStatus", a.assetStatus);
+  x += Flag("acceptsSentAt", true);  // we check the freshness of online requests
   x += "<assetList>";
   for (const auto& v : cfg.vendors) {
     x += "<assetInfo>" + Elem("vendor", v.first);
@@ -174,7 +203,9 @@ std::string PolicyReplyDoc(const ServerPolicy& p, const PolicyExtra& extra) {
   x += Elem("owner", extra.owner);
   x += Elem("loginUser", extra.loginUser);
   x += "<loginOSOrder></loginOSOrder><loginOSOrderPercent></loginOSOrderPercent>";
-  x += "</assetInfo></content>";
+  x += "</assetInfo>";
+  x += Flag("acceptsSentAt", true);
+  x += "</content>";
   return x + kTail;
 }
 

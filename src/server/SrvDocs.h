@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML documents of the exchange as the server sees them: readers of what
 // the agent sends and writers of what the server answers. Every document is
 // UTF-8 here; the engine converts to and from GBK at the wire. Values written
 // are escaped; the declaration names GBK as on the wire.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
@@ -22,6 +25,10 @@ struct OnlineRequest {
   std::string version;     // short form, enciphered likewise
   std::string computerName;
   std::string hostId;      // fingerprint/diskDriveID
+  bool hasSentAt = false;  // <sentAt>SECONDS.COUNTER</sentAt> (freshness, docs/wire.md)
+  bool sentAtValid = false;
+  uint64_t sentAtSeconds = 0;
+  uint64_t sentAtCounter = 0;
 };
 
 struct AssetDesc {
@@ -60,6 +67,10 @@ bool ParseOnlineRequest(const std::string& xml, OnlineRequest& out);
 bool ParseAssetRequest(const std::string& xml, AssetRequest& out);
 // True when the text is a well-formed document with the root element "msg".
 bool IsMsgDocument(const std::string& xml);
+// "SECONDS.COUNTER", both decimal, at most 19 digits each.
+bool ParseSentAt(const std::string& text, uint64_t& seconds, uint64_t& counter);
+// Start tags in the text (without building a tree), counting stops past `stopAfter`.
+size_t CountElements(const std::string& xml, size_t stopAfter);
 
 // ------------------------------------------------------ server -> agent
 struct OnlineAnswer {

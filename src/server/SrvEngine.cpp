@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <random>
 
@@ -14,6 +16,12 @@
 #include "SrvEngineUtil.h"
 
 namespace vyksrv {
+
+namespace {
+
+bool IsReport(uint16_t type) { return type == PT_INFO_UP || type == PT_CHANGE_UP; }
+
+}  // namespace
 
 bool ParseListen(const std::string& text, sockaddr_in& out) {
   size_t colon = text.rfind(':');
@@ -95,7 +103,7 @@ void CSrvEngine::Run() {
   while (!m_stop.load()) {
     int timeout = 100;
     if (!m_delayed.empty()) {
-      int64_t wait = m_delayed.begin()->first - MonotonicMs();
+      int64_t wait = m_delayed.begin()->first - Mono();
       if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
     }
     pollfd p{m_fd, POLLIN, 0};
@@ -121,7 +129,7 @@ void CSrvEngine::Run() {
       HandleDatagram(buf.data(), static_cast<size_t>(n), from);
     }
     FlushDelayed();
-    int64_t now = MonotonicMs();
+    int64_t now = Mono();
     if (now - m_lastCommandPoll >= m_opts.commandPollMs) {
       m_lastCommandPoll = now;
       PollCommands();
@@ -135,21 +143,83 @@ void CSrvEngine::Run() {
   Log(2, "stopping; %d client(s) marked offline", n);
 }
 
+int64_t CSrvEngine::Mono() const { return m_opts.monotonicMs ? m_opts.monotonicMs() : MonotonicMs(); }
+
+int64_t CSrvEngine::Wall() const { return m_opts.wallSeconds ? m_opts.wallSeconds() : NowSeconds(); }
+
+// A session counts as live while it has been heard from within one heartbeat
+// period and its retries.
+unsigned long CSrvEngine::LiveSeconds() const {
+  const ServerPolicy& p = m_policy.Get();
+  return p.heartbeatInterval + p.reHeartbeatCount * p.reHeartbeatInterval;
+}
+
 void CSrvEngine::Drop(const sockaddr_in& from, const char* why) {
   m_stats.dropped.fetch_add(1);
-  // A flood of junk must not flood the log: 20 lines a second, then a count.
-  int64_t sec = MonotonicMs() / 1000;
-  if (sec != m_dropWindow) {
-    if (m_dropSuppressed > 0) Log(1, "%llu more datagram(s) dropped", static_cast<unsigned long long>(m_dropSuppressed));
-    m_dropWindow = sec;
-    m_dropLogged = 0;
-    m_dropSuppressed = 0;
+  NoteDropped(from, why);
+}
+
+void CSrvEngine::Refuse(const sockaddr_in& from, const std::string& why) {
+  m_stats.refused.fetch_add(1);
+  NoteDropped(from, why);
+}
+
+// A flood of junk or replays must not flood the log: one line a second at
+// most, with the count since the last line and the latest reason.
+void CSrvEngine::NoteDropped(const sockaddr_in& from, const std::string& why) {
+  ++m_dropPending;
+  m_dropLast = AddrText(from) + ": " + why;
+  const int64_t now = Mono();
+  if (m_dropNoted && now >= m_dropNoteMs && now - m_dropNoteMs < 1000) return;
+  FlushDropNote();
+}
+
+void CSrvEngine::FlushDropNote() {
+  if (m_dropPending == 0) return;
+  Log(1, "dropped %llu datagram(s) since the last such line; the latest from %s",
+      static_cast<unsigned long long>(m_dropPending), m_dropLast.c_str());
+  m_dropPending = 0;
+  m_dropNoted = true;
+  m_dropNoteMs = Mono();
+}
+
+bool CSrvEngine::Allow(Window& w, unsigned long limit) {
+  if (limit == 0) return true;
+  const int64_t now = Mono();
+  if (w.count == 0 || now < w.startMs || now - w.startMs >= 60000) {
+    w.startMs = now;
+    w.count = 0;
   }
-  if (++m_dropLogged <= 20) {
-    Log(1, "dropped a datagram from %s: %s", AddrText(from).c_str(), why);
-  } else {
-    ++m_dropSuppressed;
-  }
+  if (w.count >= limit) return false;
+  ++w.count;
+  return true;
+}
+
+void CSrvEngine::EndSession(std::map<uint64_t, Session>::iterator it) {
+  const Session& s = it->second;
+  auto byRow = m_sessionOfClient.find(s.client);
+  if (byRow != m_sessionOfClient.end() && byRow->second == it->first) m_sessionOfClient.erase(byRow);
+  auto byId = m_sessionOfClientId.find(s.clientId);
+  if (byId != m_sessionOfClientId.end() && byId->second == it->first) m_sessionOfClientId.erase(byId);
+  m_sessions.erase(it);
+}
+
+// An unknown session is told to go online again, but at most once a second
+// per source address and never with more bytes than the request had: the
+// answer must not make the server a reflector for forged sources.
+void CSrvEngine::AnswerUnknownSession(const vykwire::PktHead& head, size_t len, const sockaddr_in& from,
+                                      uint16_t replyType) {
+  if (replyType == 0) return;
+  const int64_t sec = MonoSeconds();
+  auto last = m_unknownAnswered.find(from.sin_addr.s_addr);
+  if (last != m_unknownAnswered.end() && last->second == sec) return;
+  std::vector<uint8_t> dg;
+  if (!BuildReply(replyType, head.pktIdHigh, head.pktIdLow, head.sessionIdHigh, head.sessionIdLow, head.encryptType,
+                  "<msg><exception><errorCode>67510</errorCode></exception></msg>", dg) ||
+      dg.size() > len)
+    return;
+  m_unknownAnswered[from.sin_addr.s_addr] = sec;
+  Transmit(head.type, replyType, from, dg);
 }
 
 CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
@@ -166,10 +236,13 @@ void CSrvEngine::NewSessionId(uint32_t& high, uint32_t& low) {
   } while (high == 0 || low == 0 || m_sessions.count(SessionKey(high, low)) != 0);
 }
 
-CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, uint32_t hi, uint32_t lo, const sockaddr_in& from,
-                                              uint8_t encrypt) {
+CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, const std::string& clientId, uint32_t hi, uint32_t lo,
+                                              const sockaddr_in& from, uint8_t encrypt) {
   auto old = m_sessionOfClient.find(client);
-  if (old != m_sessionOfClient.end()) m_sessions.erase(old->second);
+  if (old != m_sessionOfClient.end()) {
+    auto oldSession = m_sessions.find(old->second);
+    if (oldSession != m_sessions.end()) EndSession(oldSession);
+  }
   if (m_sessions.size() >= m_opts.maxSessions) {
     auto oldest = m_sessions.begin();
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
@@ -177,17 +250,18 @@ CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, uint32_t hi, uint32
     }
     Log(1, "session table full (%zu); the oldest session (client #%lld) ends", m_sessions.size(),
         static_cast<long long>(oldest->second.client));
-    m_sessionOfClient.erase(oldest->second.client);
-    m_sessions.erase(oldest);
+    EndSession(oldest);
   }
   Session& s = m_sessions[SessionKey(hi, lo)];
   s.idHigh = hi;
   s.idLow = lo;
   s.client = client;
+  s.clientId = clientId;
   s.addr = from;
   s.encrypt = encrypt;
-  s.lastSeen = s.lastTouch = NowSeconds();
+  s.lastSeen = s.lastTouch = MonoSeconds();
   m_sessionOfClient[client] = SessionKey(hi, lo);
+  m_sessionOfClientId[clientId] = SessionKey(hi, lo);
   return s;
 }
 
@@ -206,8 +280,8 @@ bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, s
   }
   if (head.compressType == vykwire::kCompressZip && !plain.empty()) {
     std::vector<uint8_t> out;
-    if (!vykwire::Inflate(plain.data(), plain.size(), m_opts.maxDocument, out)) {
-      why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.maxDocument) + " bytes)";
+    if (!vykwire::Inflate(plain.data(), plain.size(), m_opts.cfg.maxReportBytes, out)) {
+      why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.cfg.maxReportBytes) + " bytes)";
       return false;
     }
     plain.swap(out);
@@ -280,14 +354,14 @@ void CSrvEngine::Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_i
   auto l = m_opts.faults.delayMs.find(reqType);
   if (l != m_opts.faults.delayMs.end() && l->second > 0) {
     Log(2, "fault: reply %x to %s delayed %d ms", replyType, AddrText(to).c_str(), l->second);
-    m_delayed.emplace(MonotonicMs() + l->second, Delayed{to, dg});
+    m_delayed.emplace(Mono() + l->second, Delayed{to, dg});
     return;
   }
   SendNow(to, dg);
 }
 
 void CSrvEngine::FlushDelayed() {
-  int64_t now = MonotonicMs();
+  int64_t now = Mono();
   while (!m_delayed.empty() && m_delayed.begin()->first <= now) {
     SendNow(m_delayed.begin()->second.to, m_delayed.begin()->second.datagram);
     m_delayed.erase(m_delayed.begin());
@@ -303,6 +377,10 @@ void CSrvEngine::Reply(Session* s, const sockaddr_in& to, const vykwire::PktHead
     c.idHigh = req.pktIdHigh;
     c.idLow = req.pktIdLow;
     c.datagram = dg;
+    if (IsReport(req.type)) {
+      uint64_t& last = s->lastReportId[req.type];
+      last = std::max(last, SessionKey(req.pktIdHigh, req.pktIdLow));
+    }
   }
   Log(3, "reply %x to %s (packet id %x,%x, %zu bytes)", replyType, AddrText(to).c_str(), req.pktIdHigh,
       req.pktIdLow, dg.size());
@@ -351,20 +429,18 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   if (s == nullptr || s->addr.sin_addr.s_addr != from.sin_addr.s_addr || s->addr.sin_port != from.sin_port) {
     // A server restarted, or a session that expired: tell the agent to go
     // online again instead of leaving it to time out.
-    Log(2, "request %x from %s names %s session %s; answering session-not-exist", head.type,
-        AddrText(from).c_str(), s ? "another address's" : "an unknown",
-        SessionText(head.sessionIdHigh, head.sessionIdLow).c_str());
-    if (replyType != 0) {
-      Reply(nullptr, from, head, replyType, head.sessionIdHigh, head.sessionIdLow, head.encryptType,
-            ErrorDoc(67510, "会话不存在", "session does not exist"));
-    }
+    char why[96];
+    snprintf(why, sizeof(why), "request %x names %s session %s", head.type, s ? "another address's" : "an unknown",
+             SessionText(head.sessionIdHigh, head.sessionIdLow).c_str());
+    Drop(from, why);
+    AnswerUnknownSession(head, len, from, replyType);
     return;
   }
-  int64_t now = NowSeconds();
+  const int64_t now = MonoSeconds();
   s->lastSeen = now;
   if (now - s->lastTouch >= 5) {
     s->lastTouch = now;
-    m_store.Touch(s->client, AddrText(from), now);
+    m_store.Touch(s->client, AddrText(from), Wall());
   }
 
   auto c = s->cache.find(head.type);
@@ -375,10 +451,25 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     Transmit(head.type, replyType, from, c->second.datagram);
     return;
   }
+  // A report id at or below one already answered in this session is a
+  // replay: never stored again (the last answer goes back, as for a repeat).
+  if (IsReport(head.type)) {
+    auto last = s->lastReportId.find(head.type);
+    if (last != s->lastReportId.end() && SessionKey(head.pktIdHigh, head.pktIdLow) <= last->second) {
+      char note[96];
+      snprintf(note, sizeof(note), "report %x (packet id %x,%x) of client #%lld replayed", head.type, head.pktIdHigh,
+               head.pktIdLow, static_cast<long long>(s->client));
+      Refuse(from, note);
+      if (c != s->cache.end()) Transmit(head.type, replyType, from, c->second.datagram);
+      return;
+    }
+  }
 
   if (!DecodeBody(head, body, text, why)) {
-    Log(1, "request %x from %s: %s", head.type, AddrText(from).c_str(), why.c_str());
+    char note[48];
+    snprintf(note, sizeof(note), "request %x: ", head.type);
     if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
+      NoteDropped(from, note + why);
       // Resending will not help: tell the agent the report cannot be analysed.
       m_store.AddEvent(s->client, "report refused", why);
       Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
@@ -388,7 +479,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
             ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
     } else {
-      m_stats.dropped.fetch_add(1);
+      Drop(from, (note + why).c_str());
     }
     return;
   }
@@ -424,7 +515,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   }
 }
 void CSrvEngine::PollCommands() {
-  int64_t now = NowSeconds();
+  int64_t now = Wall();
   for (const CommandRow& c : m_store.PendingCommands()) {
     // A scan queued while no server ran is stale by the time one starts.
     if (now - c.created > 60) {
@@ -469,7 +560,7 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
   if (onBeforeSend) onBeforeSend(PT_SCAN_REQ);
   SendNow(s->addr, dg);
   s->scanCommand = cmd.id;
-  s->scanSince = NowSeconds();
+  s->scanSince = MonoSeconds();
   m_store.AddEvent(cmd.client, "scan requested", all ? "all" : "changes");
   Log(2, "scan%s request sent to client #%lld at %s", all ? " (all)" : "", static_cast<long long>(cmd.client),
       AddrText(s->addr).c_str());
@@ -477,9 +568,12 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
 }
 
 void CSrvEngine::Housekeeping() {
-  int64_t now = NowSeconds();
+  // Session ages follow the monotonic clock: a jump of the wall clock ends
+  // no session.
+  const int64_t now = MonoSeconds();
   if (m_policy.Refresh()) m_store.AddEvent(0, "policy", "re-read " + m_policy.Path());
-  int64_t cutoff = now - static_cast<int64_t>(OfflineAfter());
+  if (m_dropPending > 0 && Mono() - m_dropNoteMs >= 1000) FlushDropNote();
+  const int64_t cutoff = Wall() - static_cast<int64_t>(OfflineAfter());
   for (auto it = m_sessions.begin(); it != m_sessions.end();) {
     Session& s = it->second;
     if (s.scanCommand != 0 && now - s.scanSince > 600) s.scanCommand = 0;  // never answered
@@ -487,13 +581,25 @@ void CSrvEngine::Housekeeping() {
       Log(2, "session of client #%lld ended after %lld s of silence", static_cast<long long>(s.client),
           static_cast<long long>(now - s.lastSeen));
       m_store.SetOffline(s.client);
-      m_sessionOfClient.erase(s.client);
-      it = m_sessions.erase(it);
+      auto next = std::next(it);
+      EndSession(it);
+      it = next;
     } else {
       ++it;
     }
   }
+  // Windows and answer stamps that have run out.
+  const int64_t ms = Mono();
+  auto prune = [ms](auto& windows) {
+    for (auto w = windows.begin(); w != windows.end();) w = ms - w->second.startMs >= 60000 ? windows.erase(w) : std::next(w);
+  };
+  prune(m_newClientsBySource);
+  prune(m_reportsBySource);
+  prune(m_reportsByClient);
+  for (auto a = m_unknownAnswered.begin(); a != m_unknownAnswered.end();)
+    a = a->second < now ? m_unknownAnswered.erase(a) : std::next(a);
   int n = m_store.MarkStaleOffline(cutoff);
   if (n > 0) Log(2, "%d client(s) silent for %lu s now count as offline", n, OfflineAfter());
 }
+
 }  // namespace vyksrv

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's protocol engine: one UDP socket, one thread, one session per
 // client. Each datagram is checked (framing, checksum, session, source
 // address) before anything about it is believed; a request repeated with the
@@ -72,7 +73,10 @@ struct EngineOptions {
   int commandPollMs = 200;
   size_t maxSessions = 10000;
   int64_t sessionIdleSeconds = 3600;
-  size_t maxDocument = 32u << 20;  // largest inflated report accepted
+  // Clocks (tests set them): session ages, limits and the log's once-a-second
+  // follow the monotonic one; the store's times follow the wall clock.
+  int64_t (*monotonicMs)() = nullptr;
+  int64_t (*wallSeconds)() = nullptr;
 };
 
 struct EngineStats {
@@ -81,6 +85,7 @@ struct EngineStats {
   std::atomic<uint64_t> replies{0};
   std::atomic<uint64_t> repeats{0};  // requests answered again from the reply cache
   std::atomic<uint64_t> reports{0};  // reports stored
+  std::atomic<uint64_t> refused{0};  // replays, stale or foreign online requests, requests over a limit
 };
 
 class CSrvEngine {
@@ -113,14 +118,23 @@ class CSrvEngine {
   struct Session {
     uint32_t idHigh = 0, idLow = 0;
     int64_t client = 0;
+    std::string clientId;
     sockaddr_in addr{};
     uint8_t encrypt = 0;
-    int64_t lastSeen = 0;     // seconds
-    int64_t lastTouch = 0;    // last store update of last_seen
+    int64_t lastSeen = 0;     // monotonic seconds
+    int64_t lastTouch = 0;    // last store update of last_seen (monotonic seconds)
     uint32_t serverPktId = 0;
     std::map<uint16_t, Cached> cache;  // by request type
+    // Highest report packet id answered, by type: the agent's ids only grow
+    // within a session, so one at or below it is a replay.
+    std::map<uint16_t, uint64_t> lastReportId;
     int64_t scanCommand = 0;
-    int64_t scanSince = 0;
+    int64_t scanSince = 0;    // monotonic seconds
+  };
+  // Requests counted in one-minute windows.
+  struct Window {
+    int64_t startMs = 0;
+    unsigned long count = 0;
   };
   struct Delayed {
     sockaddr_in to{};
@@ -140,6 +154,18 @@ class CSrvEngine {
   void SendNow(const sockaddr_in& to, const std::vector<uint8_t>& dg);
   bool TakeInjected(uint16_t reqType, unsigned long& code);
   void Drop(const sockaddr_in& from, const char* why);
+  void Refuse(const sockaddr_in& from, const std::string& why);
+  // The log of drops and refusals: at most one line a second, with the count.
+  void NoteDropped(const sockaddr_in& from, const std::string& why);
+  void FlushDropNote();
+  // Counts one request in `w`; false when `limit` (0: none) is reached.
+  bool Allow(Window& w, unsigned long limit);
+  void AnswerUnknownSession(const vykwire::PktHead& head, size_t len, const sockaddr_in& from, uint16_t replyType);
+  void EndSession(std::map<uint64_t, Session>::iterator it);
+  int64_t Mono() const;        // ms
+  int64_t MonoSeconds() const { return Mono() / 1000; }
+  int64_t Wall() const;        // s
+  unsigned long LiveSeconds() const;
 
   void PollCommands();
   void RunCommand(const CommandRow& cmd);
@@ -148,7 +174,8 @@ class CSrvEngine {
   Session* FindSession(uint32_t high, uint32_t low);
   // A new session for the client; its earlier one ends, and the oldest ends
   // when the table is full.
-  Session& OpenSession(int64_t client, uint32_t hi, uint32_t lo, const sockaddr_in& from, uint8_t encrypt);
+  Session& OpenSession(int64_t client, const std::string& clientId, uint32_t hi, uint32_t lo, const sockaddr_in& from,
+                       uint8_t encrypt);
   void NewSessionId(uint32_t& high, uint32_t& low);
   unsigned long OfflineAfter() const;
 
@@ -172,12 +199,20 @@ class CSrvEngine {
   EngineStats m_stats;
   std::map<uint64_t, Session> m_sessions;
   std::map<int64_t, uint64_t> m_sessionOfClient;
+  std::map<std::string, uint64_t> m_sessionOfClientId;
+  // Newest freshness accepted per client id (seconds, counter).
+  std::map<std::string, std::pair<uint64_t, uint64_t>> m_sentAt;
+  std::map<uint32_t, Window> m_newClientsBySource;
+  std::map<uint32_t, Window> m_reportsBySource;
+  std::map<int64_t, Window> m_reportsByClient;
+  std::map<uint32_t, int64_t> m_unknownAnswered;  // source address -> second of the last answer
   std::multimap<int64_t, Delayed> m_delayed;  // due time (ms) -> datagram
   int64_t m_lastCommandPoll = 0;
   int64_t m_lastHousekeeping = 0;
-  int64_t m_dropWindow = 0;
-  int m_dropLogged = 0;
-  uint64_t m_dropSuppressed = 0;
+  bool m_dropNoted = false;
+  int64_t m_dropNoteMs = 0;      // when the last line was written
+  uint64_t m_dropPending = 0;    // drops since then, not yet in a line
+  std::string m_dropLast;        // the latest of them: source and reason
 };
 
 // "ADDR:PORT" into a socket address; false when malformed.

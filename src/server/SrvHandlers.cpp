@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request handlers: what the server does with each request the engine
 // has checked and decoded, and the answer it sends.
 #include "SrvDocs.h"
@@ -12,6 +13,31 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   if (!IsIdentifier(req.clientId, 64)) return Drop(from, "online request without a usable clientID");
   if (req.hasAssetNo && !req.assetNo.empty() && !IsIdentifier(req.assetNo, 32)) {
     return Drop(from, "online request with an unusable assetNo");
+  }
+  // Anyone can send a captured online request again, from anywhere: what is
+  // not newer than the last one accepted for the client, or (while no value
+  // was accepted for it) what comes from another address than its live
+  // session's, is refused without an answer and changes nothing.
+  const std::string who = Printable(req.clientId);
+  if (req.hasSentAt && !req.sentAtValid) return Refuse(from, "online request of " + who + " with an unusable sentAt");
+  auto newest = m_sentAt.find(req.clientId);
+  if (req.hasSentAt && newest != m_sentAt.end()) {
+    if (std::make_pair(req.sentAtSeconds, req.sentAtCounter) <= newest->second)
+      return Refuse(from, "online request of " + who + " is not newer than the last accepted (a replay)");
+  } else {
+    // Nothing to compare a freshness value with yet: the address decides.
+    auto live = m_sessionOfClientId.find(req.clientId);
+    Session* current = live == m_sessionOfClientId.end() ? nullptr : FindSession(
+        static_cast<uint32_t>(live->second >> 32), static_cast<uint32_t>(live->second));
+    if (current != nullptr && current->addr.sin_addr.s_addr != from.sin_addr.s_addr &&
+        MonoSeconds() - current->lastSeen <= static_cast<int64_t>(LiveSeconds())) {
+      return Refuse(from, "online request of " + who + " from another address than its live session's");
+    }
+  }
+  ClientRow before;
+  const bool known = m_store.FindClient(req.clientId, before);
+  if (!known && !Allow(m_newClientsBySource[from.sin_addr.s_addr], m_opts.cfg.newClientsPerSourceMinute)) {
+    return Refuse(from, "online request of new client " + who + ": the source's limit of new clients a minute is reached");
   }
   uint32_t hi = 0, lo = 0;
   NewSessionId(hi, lo);
@@ -34,11 +60,15 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   row.version = version;
   row.address = AddrText(from);
   row.sessionId = SessionText(hi, lo);
-  row.lastSeen = NowSeconds();
-  if (!m_store.ClientOnline(row, "session " + row.sessionId + " from " + row.address)) {
+  row.lastSeen = Wall();
+  // An online request that changes nothing the server keeps writes no event.
+  const bool changes = !known || !before.online || before.address != row.address || before.version != row.version ||
+                       before.computerName != row.computerName || before.hostId != row.hostId;
+  if (!m_store.ClientOnline(row, changes ? "session " + row.sessionId + " from " + row.address : std::string())) {
     Log(1, "online request of %s not answered: the store failed", Printable(req.clientId).c_str());
     return;
   }
+  if (req.hasSentAt) m_sentAt[req.clientId] = std::make_pair(req.sentAtSeconds, req.sentAtCounter);
 
   // What the server knows decides the answer (docs/server.md, "Registration").
   const ServerConfig& cfg = m_opts.cfg;
@@ -84,7 +114,7 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
     }
   }
 
-  Session& s = OpenSession(row.id, hi, lo, from, encrypt);
+  Session& s = OpenSession(row.id, req.clientId, hi, lo, from, encrypt);
 
   Log(2, "online: client #%lld %s (%s) from %s, session %s: %s%s%s", static_cast<long long>(row.id),
       Printable(row.clientId).c_str(), Printable(row.computerName, 64).c_str(), row.address.c_str(),
@@ -196,6 +226,24 @@ void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
 
 void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
   uint16_t ack = ReplyTypeOf(head.type);
+  // Over a limit: unanswered, so a genuine agent keeps the report and sends
+  // it again later.
+  if (!Allow(m_reportsByClient[s.client], m_opts.cfg.reportsPerClientMinute) ||
+      !Allow(m_reportsBySource[s.addr.sin_addr.s_addr], m_opts.cfg.reportsPerSourceMinute)) {
+    Refuse(s.addr, "report of client #" + std::to_string(s.client) + ": the limit of reports a minute is reached");
+    return;
+  }
+  // Counted before any tree is built: a document of millions of tiny
+  // elements would take the server's memory and time.
+  const size_t elements = CountElements(text, m_opts.cfg.maxReportElements);
+  if (elements > m_opts.cfg.maxReportElements) {
+    Log(1, "report %x of client #%lld has more than %lu elements; refused", head.type,
+        static_cast<long long>(s.client), m_opts.cfg.maxReportElements);
+    m_store.AddEvent(s.client, "report refused", "more than " + std::to_string(m_opts.cfg.maxReportElements) + " elements");
+    Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
+          ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    return;
+  }
   if (!IsMsgDocument(text)) {
     Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
         static_cast<long long>(s.client));

@@ -369,7 +369,7 @@ bool CSrvStore::ClientOnline(ClientRow& row, const std::string& eventDetail) {
   }
   ClientRow stored;
   if (ok) ok = FindClient(row.clientId, stored);
-  if (ok) ok = EventInTx(stored.id, "online", eventDetail);
+  if (ok && !eventDetail.empty()) ok = EventInTx(stored.id, "online", eventDetail);
   if (!ok) {
     Fail("client online");
     Rollback();

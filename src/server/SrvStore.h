@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's embedded store: one SQLite file in WAL mode, schema version in
 // PRAGMA user_version, prepared statements only, every related change in one
 // transaction. The engine acknowledges a report only after StoreReport
@@ -110,8 +111,8 @@ class CSrvStore {
   std::vector<ClientRow> Clients();
 
   // The online request: creates or updates the client (identity, address,
-  // session, online, last seen) and logs an "online" event, in one
-  // transaction. `row` comes back as stored.
+  // session, online, last seen) and logs an "online" event (none when
+  // `eventDetail` is empty), in one transaction. `row` comes back as stored.
   bool ClientOnline(ClientRow& row, const std::string& eventDetail);
   // Saves the registration fields of `row` (asset number, states, asset
   // description) with an event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The usb_events table: the USB device events the agents report, one row per
 // agent record, indexed for the questions of `vyk-server usb` and `show`.
 #include <sqlite3.h>

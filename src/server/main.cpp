@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-server: the reference management server (serve) and its administrator
 // commands over the same database. docs/server.md describes both.
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "SrvEngine.h"
 #include "SrvStore.h"
 #include "TavroUtility.h"
+#include "VykVersion.h"
 
 namespace {
 
@@ -60,6 +62,7 @@ void Usage(FILE* out) {
       "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
       "                               (these wait --wait MS, default 5000, for the server to take them)\n"
       "CLIENT: an asset number, a client id, a computer name or #ROWID.\n"
+      "--help (any command) shows this text; --version the package version.\n"
       "Exit status: 0 done, 1 failed, 2 usage error.\n",
       out);
 }
@@ -113,6 +116,9 @@ int main(int argc, char** argv) {
     };
     if (a == "-h" || a == "--help") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      vyk::PrintVersion(stdout, "vyk-server", false);
       return 0;
     } else if (a == "--db") {
       value(db);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch installation tree and system root for the core tests.
 #pragma once
 
@@ -26,6 +27,8 @@ struct ScratchInstall {
     // As installed: the shared settings hold keys, so only root reads them.
     std::filesystem::permissions(install + "/conf/VykShared.conf", std::filesystem::perms::owner_read |
                                                                      std::filesystem::perms::owner_write);
+    // The tests read the agent's detail lines, which the shipped level leaves out.
+    WriteFile(install + "/conf/Tavro.conf", "LOG_LEVEL=4\n");
   }
   ScratchDir dir;
   std::string install, root;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding conversion, XML escaping, the 128-bit counter, file and time
 // helpers, and the front-end value store.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client id, asset number, server entry, host id and the settings file,
 // against a scratch root and installation tree.
 #include <gtest/gtest.h>

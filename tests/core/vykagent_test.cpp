@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vykagent executable as a supervisor runs it: against a scratch
 // installation tree and system root, with a private IPC namespace, stopped
 // through the named event "VYK_MAIN".
@@ -6,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,7 @@ class AgentProcess : public ::testing::Test {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, stdoutPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&fa, stderrFd, STDERR_FILENO);
     std::string bin = std::string(VYK_BUILD_BIN_DIR) + "/vykagent";
     char* argv[] = {&bin[0], nullptr};
     EXPECT_EQ(posix_spawn(&child, bin.c_str(), &fa, nullptr, argv, envp.data()), 0) << bin;
@@ -142,6 +145,7 @@ class AgentProcess : public ::testing::Test {
   ScratchInstall scratch;
   std::string ns, stdoutPath;
   pid_t pid = -1;
+  int stderrFd = -1;  // the agent's standard error when set
 };
 
 TEST_F(AgentProcess, NoLogLevelExits255BeforeLogging) {
@@ -263,6 +267,37 @@ TEST_F(AgentProcess, SecondAgentRefusesAndStopWithNoneLeavesNothingPending) {
 
 // A FIFO planted at the client-id file hung the agent before its stop event
 // existed: it is refused at once and start-up fails visibly.
+// Under systemd, with the shipped level: the journal (standard error, named
+// by JOURNAL_STREAM) gets the key events with their priorities and none of
+// the detail.
+TEST_F(AgentProcess, JournalGetsTheShippedLevelsLines) {
+  WriteFile(scratch.install + "/conf/Tavro.conf", ReadFile(std::string(VYK_INSTALL_TREE) + "/conf/Tavro.conf"));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  struct stat st;
+  ASSERT_EQ(fstat(sv[1], &st), 0);
+  const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  stderrFd = sv[1];
+  Start(nullptr);
+  unsetenv("JOURNAL_STREAM");
+  close(sv[1]);
+  ASSERT_TRUE(WaitForLog("dbg: initVykaSvc OK.")) << Log();
+  SignalStop();
+  EXPECT_EQ(WaitExit(), 8);
+  std::string journal;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sv[0], buf, sizeof buf)) > 0) journal.append(buf, static_cast<size_t>(n));
+  close(sv[0]);
+  EXPECT_NE(journal.find("<6>[VykAgent] -------VYK start------\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("<6>[VykAgent] dbg: initVykaSvc OK.\n"), std::string::npos) << journal;
+  // The example secrets of the source tree are a warning worth a notice.
+  EXPECT_NE(journal.find("<5>[VykAgent] initVyka: "), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("<7>"), std::string::npos) << journal;
+  EXPECT_EQ(journal.find("\n[") , std::string::npos) << "every line carries a priority: " << journal;
+}
+
 TEST_F(AgentProcess, FifoAtClientIdFileFailsStartUpWithoutHanging) {
   std::filesystem::create_directories(scratch.root + "/etc/Vyk");
   const std::string idFile = scratch.root + "/etc/Vyk/vykClientId.conf";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch root and installation tree, a recorder of the shell commands and
 // pauses of device control, and the log of the run, for the device tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-sanitizer builds of the umockdev tests: races reported inside
 // libraries built without it. libudev seeds its random pool without a lock
 // (the test thread adds devices while libusb's event thread reads the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A usbfs ioctl handler for umockdev test beds: enough of usbfs for
 // libusb_open and string descriptors (the serial), for the USB tests.
 #pragma once

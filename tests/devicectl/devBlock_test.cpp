@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Blocking decisions, rule lines, udev replays and the bluetooth switch,
 // with the commands recorded and the rule files under a scratch root.
 #include <gtest/gtest.h>

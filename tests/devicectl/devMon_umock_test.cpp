@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // USB detection, hot-plug and the device manager over the real libusb and a
 // umockdev test bed: classification, arrivals, start-up with the stored
 // policy and the switch to new policies. Commands are recorded, files live

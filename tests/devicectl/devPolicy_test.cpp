@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device policy file, its check values bound to the client id, and the
 // white lists, against a scratch root.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device control end to end with the reference server: vyk-server hands out
 // a policy that disables USB storage; the agent's channel, online loop and
 // policy handler run for real, libusb sees a umockdev test bed, and the
@@ -198,9 +199,11 @@ TEST_F(DevServerE2e, BlockedStickReachesTheServerOnceAcrossARestart) {
   // Every acknowledgement of the first server is lost: the record stays in
   // the agent's file although the server stored it.
   StartServer({"--drop", "usb:1000"}, true);
-  StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 2; }, 30)) << m_srv->Log();  // first policy applied
+  // Attached before the agent starts: the first policy blocks it, once (an
+  // arrival during that switch would be seen twice, by the switch and by
+  // the arrival).
   Plug(2, "0781", "5567", "VYK-0042");
+  StartAgent();
   ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("1 new") >= 1; }, 30)) << m_srv->Log();
   StopAgent();
   EXPECT_NE(UsbFile().find("<serial>VYK-0042</serial>"), std::string::npos) << "kept until acknowledged";
@@ -242,10 +245,9 @@ TEST_F(DevServerE2e, BlockedStickReachesTheServerOnceAcrossARestart) {
 
 TEST_F(DevServerE2e, ServerThatDoesNotAskSeesNoUsbDatagram) {
   StartServer({}, false);
-  StartAgent();
-  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 2; }, 30)) << m_srv->Log();
   Plug(2, "0781", "5567", "VYK-0042");
-  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 4; }, 30));  // blocked on arrival
+  StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return m_rec.Count() >= 4; }, 30)) << m_srv->Log();  // blocked by the first policy
   EXPECT_EQ(From(2), (Events{kReload, AddCmd("0781", "5567")}));
   // Two more policy replies: time enough for anything that would be sent.
   const size_t replies = m_srv->CountInLog("reply 1008 to");

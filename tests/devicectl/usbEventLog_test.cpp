@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record file of the USB device events: what survives a reopen, a torn
 // or damaged tail, the bound with its dropped count, and removal only of
 // what the server acknowledged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The drills' set-up: vyk-server and the real agent program (the build's
 // vykagent) as child processes on 127.0.0.1, a scratch installation tree and
 // root, a private IPC namespace, and a fake dpkg-query that puts a new marker

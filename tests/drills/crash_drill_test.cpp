@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Crash drill: the agent reports to vyk-server on 127.0.0.1 while it is
 // killed with SIGKILL at random moments and started again. Every collection
 // changes the installed software (a new marker package), and the change

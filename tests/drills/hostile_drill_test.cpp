@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile-datagram drill: while the agent is online with vyk-server on
 // 127.0.0.1, datagrams of every hostile kind are sent at its bound port from
 // 127.0.0.1: random bytes, valid headers with wrong checksums, right
@@ -6,9 +7,13 @@
 // exchanges that are not pending (with the right session id, learnt from the
 // server's log). They are sent from the server's address and port (a raw
 // socket; the agent drops anything from another sender first), and one kind
-// from another port. Afterwards the agent still runs, its memory is back to its
-// level before, it is still online and registered with the same asset
-// number, and its next report is acknowledged.
+// from another port. Two kinds are replays: one scan request sent again and
+// again with the same id (acted on once at most), and the agent's online
+// request as someone elsewhere would replay it at the server, without and
+// with a stale freshness value (the session must not move). Afterwards the
+// agent still runs, its memory is back to its level before, it is still
+// online and registered with the same asset number at the same address, and
+// its next report is acknowledged.
 //
 // VYK_DRILL_DATAGRAMS sets the number of datagrams (default 10,000; the long
 // form by scripts/drill-hostile.sh is 100,000).
@@ -34,7 +39,8 @@ const char* const kPolicy =
 
 const char* const kKinds[] = {"random bytes",     "wrong checksum", "wrong session id",  "lying lengths",
                               "truncated cipher", "zlib bomb",      "huge element text", "deep nesting",
-                              "reply not pending", "not from the server"};
+                              "reply not pending", "not from the server", "replayed scan request",
+                              "replayed online request"};
 constexpr int kKindCount = sizeof kKinds / sizeof kKinds[0];
 
 // Server-to-agent types: replies, acknowledgements and server requests.
@@ -67,8 +73,39 @@ class Forge {
     m_deep.assign(deep.begin(), deep.end());
   }
 
+  // The agent's online request as captured and replayed: its client id, no
+  // freshness or a stale value.
+  std::vector<uint8_t> OnlineReplay(const std::string& clientId) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><clientID>" + clientId +
+                      "</clientID><clientDisVersion>00</clientDisVersion><clientVersion>00</clientVersion>"
+                      "<computerName>elsewhere</computerName><fingerprint><diskDriveID>x</diskDriveID></fingerprint>";
+    if (m_rng() % 2) doc += "<sentAt>1.0</sentAt>";
+    doc += "</content></msg>";
+    std::vector<uint8_t> plain(doc.begin(), doc.end()), cipher, out;
+    vykwire::TeaEncipher(plain.data(), plain.size(), m_keys.key, cipher);
+    vykwire::PktHead h;
+    h.type = 0x1001;
+    h.encryptType = vykwire::kEncryptTea;
+    h.pktIdLow = 1 + m_rng() % 64;
+    vykwire::BuildDatagram(h, cipher.data(), cipher.size(), m_keys, out);
+    return out;
+  }
+
   std::vector<uint8_t> Make(int kind) {
     std::vector<uint8_t> out;
+    if (kind == 10) {  // the same scan request, id and all, every time
+      if (m_scanReplay.empty()) {
+        vykwire::PktHead h;
+        h.type = 0x1106;
+        h.pktIdLow = 0x7777;
+        h.sessionIdHigh = m_sessHigh;
+        h.sessionIdLow = m_sessLow;
+        const std::string doc = "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><scanAllAsset>true"
+                                "</scanAllAsset></content></msg>";
+        vykwire::BuildDatagram(h, reinterpret_cast<const uint8_t*>(doc.data()), doc.size(), m_keys, m_scanReplay);
+      }
+      return m_scanReplay;
+    }
     vykwire::PktHead h;
     h.type = kInboundTypes[m_rng() % (sizeof kInboundTypes / sizeof kInboundTypes[0])];
     h.pktIdHigh = 0;
@@ -179,7 +216,7 @@ class Forge {
   vykwire::WireKeys m_keys;
   uint32_t m_sessHigh, m_sessLow;
   std::mt19937 m_rng;
-  std::vector<uint8_t> m_bomb, m_huge, m_deep;
+  std::vector<uint8_t> m_bomb, m_huge, m_deep, m_scanReplay;
 };
 
 // Sends from 127.0.0.1: from the server's own port (a raw socket writing the
@@ -203,25 +240,37 @@ class Sender {
   bool Send(const std::vector<uint8_t>& d, bool asServer) {
     if (!asServer || m_raw < 0)
       return sendto(m_plain, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) >= 0;
+    return SendRaw(d, INADDR_LOOPBACK, m_serverPort, m_agentPort);
+  }
+
+  // To the server, from another machine's address (127.0.0.2); only with the
+  // raw socket, as an ordinary one would send from the agent's own address.
+  bool SendToServerFromElsewhere(const std::vector<uint8_t>& d) {
+    return m_raw >= 0 && SendRaw(d, 0x7F000002, 40000 + static_cast<unsigned>(d.size() % 1000), m_serverPort);
+  }
+
+ private:
+  bool SendRaw(const std::vector<uint8_t>& d, uint32_t from, unsigned fromPort, unsigned toPort) {
+    sockaddr_in to = m_to;
+    to.sin_port = htons(static_cast<uint16_t>(toPort));
     std::vector<uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + d.size());
     iphdr* ip = reinterpret_cast<iphdr*>(pkt.data());
     ip->version = 4;
     ip->ihl = 5;
     ip->ttl = 64;
     ip->protocol = IPPROTO_UDP;
-    ip->saddr = htonl(INADDR_LOOPBACK);
+    ip->saddr = htonl(from);
     ip->daddr = htonl(INADDR_LOOPBACK);
     ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));  // the kernel fills in the id and checksum
     udphdr* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
-    udp->source = htons(static_cast<uint16_t>(m_serverPort));
-    udp->dest = htons(static_cast<uint16_t>(m_agentPort));
+    udp->source = htons(static_cast<uint16_t>(fromPort));
+    udp->dest = htons(static_cast<uint16_t>(toPort));
     udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + d.size()));
     udp->check = 0;  // none, as IPv4 allows
     if (!d.empty()) memcpy(pkt.data() + sizeof(iphdr) + sizeof(udphdr), d.data(), d.size());
-    return sendto(m_raw, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to) >= 0;
+    return sendto(m_raw, pkt.data(), pkt.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
   }
 
- private:
   unsigned m_serverPort, m_agentPort;
   int m_raw = -1, m_plain = -1;
   sockaddr_in m_to{};
@@ -246,6 +295,7 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
       << "the agent did not register: " << clients;
   ASSERT_TRUE(WaitFor([&] { return rig.ReportCount(assetNo) > 0; }, 60, 100)) << "no first report";
   const std::string address = JsonField(clients, "address");
+  const std::string clientId = JsonField(clients, "client_id");
   const unsigned agentPort = static_cast<unsigned>(std::stoul(address.substr(address.find(':') + 1)));
 
   // The session id of the agent's last online request, as the server logs it.
@@ -269,6 +319,10 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
   const auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < count; ++i) {
     const int kind = static_cast<int>(i % kKindCount);
+    if (kind == 11) {
+      if (sender.SendToServerFromElsewhere(forge.OnlineReplay(clientId))) ++sent[kind];
+      continue;
+    }
     const std::vector<uint8_t> d = forge.Make(kind);
     // The datagram size limit leaves room for the IP and UDP headers only
     // up to 65507 bytes of payload.
@@ -290,6 +344,7 @@ TEST(HostileDrill, AgentStaysOnlineUnderHostileDatagrams) {
   EXPECT_NE(clients.find("\"online\":true"), std::string::npos) << clients;
   EXPECT_NE(clients.find("\"registration\":\"registered\""), std::string::npos) << clients;
   EXPECT_EQ(JsonField(clients, "asset_no"), assetNo);
+  EXPECT_EQ(JsonField(clients, "address"), address) << "the session stayed with the agent";
   EXPECT_EQ(rig.PlainAssetNo(), assetNo);
 
   // The next report is acknowledged: a scan for the whole inventory.

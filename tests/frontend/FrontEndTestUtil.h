@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's side of the exchange for the tests: raw records built and
 // read at the byte offsets the front end uses (never through the agent's
 // structs), a private IPC namespace and a scratch installation per test.

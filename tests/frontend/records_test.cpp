@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's records as the front end sees them: read back byte by byte at
 // their offsets, by another process waiting on the companion event.
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registration dialogue against a front end played by the test: the
 // agent's questions read raw from its segment, the answers written raw into
 // the front end's segment and handed over by the running order thread. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registration end to end: the agent, vyk-server on a loopback port of its
 // own, and vykctl playing the person at the front end. Each test has its own
 // installation tree, system root, IPC namespace and server database.
@@ -374,9 +375,11 @@ TEST_F(RegistrationTest, FrontEndMovesTheAgentToAnotherServer) {
   EXPECT_NE(Vykctl({"status", "--json"}).out.find("\"log_level\":5"), std::string::npos);
   ToolRun level9 = Vykctl({"log-level", "9"});
   EXPECT_EQ(level9.status, 0) << "9 is taken as 5: " << level9.out;
-  ToolRun level3 = Vykctl({"log-level", "3"});
+  // --save also keeps it for the next start.
+  ToolRun level3 = Vykctl({"log-level", "3", "--save"});
   EXPECT_EQ(level3.status, 0) << level3.out;
   EXPECT_NE(Vykctl({"status", "--json"}).out.find("\"log_level\":3"), std::string::npos);
+  EXPECT_EQ(ReadFile(scratch.install + "/conf/Tavro.conf"), "LOG_LEVEL=3\n");
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The information and UI-configuration threads, fed as the front end feeds
 // them: raw records written into the segments and the events signalled.
 #include "FrontEndTestUtil.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl's front-end commands against the agent's segments made in this
 // process: hints as they come, and command lines it refuses.
 #include <fcntl.h>

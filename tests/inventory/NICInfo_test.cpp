@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Picking an interface's first IPv4 address from an address list.
 #include "NICInfo.h"
 

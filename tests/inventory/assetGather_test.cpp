@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole collection on a machine without any of the external tools: it still
 // succeeds, is stamped, and reports exactly the gatherers that failed.
 #include "assetGather.h"

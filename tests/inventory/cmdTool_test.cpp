@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command runner: PATH lookup, launching through the shell with fake
 // tools first on PATH, and the line-reading convention shared by all parsers.
 #include "cmdTool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mount-table reading and the sector arithmetic of the disk gatherers. The
 // udev side of the disk gatherers runs in the umockdev test.
 #include "diskInfo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch directories, fake command-line tools and environment guards for the
 // inventory tests. A fake tool is a small shell script written into a scratch
 // directory that is put first on PATH; the guards restore PATH, LANG and the

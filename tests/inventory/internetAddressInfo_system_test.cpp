@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address gatherers against this machine: the loopback addresses are
 // always there.
 #include <gtest/gtest.h>

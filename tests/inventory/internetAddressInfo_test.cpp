@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address entries as getifaddrs() hands them over: which are taken, how the
 // masks are written and how the records are numbered.
 #include "internetAddressInfo.h"

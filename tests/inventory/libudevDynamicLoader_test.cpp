@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run-time udev layer without a usable library, and the gatherers'
 // failure paths that follow from it. Devices themselves are covered by the
 // umockdev test.

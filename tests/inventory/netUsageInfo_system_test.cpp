@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection gatherer with this machine's ss: a socket this test opens
 // must be listed with this process as its owner.
 #include <arpa/inet.h>

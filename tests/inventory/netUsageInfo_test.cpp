@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ss connection parser: column layout from the title line, data lines,
 // pid extraction and the /proc lookups, on captured ss output and a fake
 // /proc tree (tests/fixtures/proc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process gatherer against this machine's /proc: it must list this very
 // test process with its program's name and directory and a start time of
 // just now.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The /proc walk on a fake tree (tests/fixtures/proc): which entries count
 // as processes, name and directory from the exe link, start time from the
 // stat line and the cached boot time.

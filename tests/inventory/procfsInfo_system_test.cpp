@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads this machine's /proc/cpuinfo and /proc/meminfo (read only).
 #include <gtest/gtest.h>
 

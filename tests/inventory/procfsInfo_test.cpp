@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Processor and memory records from captured /proc/cpuinfo and /proc/meminfo.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

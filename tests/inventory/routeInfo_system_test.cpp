@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The route gatherer against this machine's kernel: it must list exactly
 // the IPv4 routes of the main table that "ip -4 route show table main"
 // shows, and drop the local table's routes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The route dump without a socket: the request bytes, the message walk over
 // a dump captured from a kernel (tests/fixtures/routes), and route messages
 // built attribute by attribute.

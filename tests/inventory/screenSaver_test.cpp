@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Screen-saver settings of the desktop user: the gsettings line parsers on
 // captured output, and the whole gatherer with fake sudo and gsettings first
 // on PATH that print the captured output and log their arguments.

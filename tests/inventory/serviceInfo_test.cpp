@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Services from "systemctl show" output: the fixture holds blocks with two
 // unit names, two ExecStart lines, activating/exited states, no Names line,
 // a wrapped line without '=', an empty ExecStart and an unknown key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installed software from rpm (dates in the %c form of two locales) and from
 // dpkg-query (empty version, empty name, no date, a bad date), run through
 // the gatherer with fake tools first on PATH.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real dpkg database of this machine, read through the gatherer: every
 // package that dpkg-query lists becomes one record.
 #include <gtest/gtest.h>

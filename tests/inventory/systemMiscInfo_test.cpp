@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The OS record from captured release files, the language code, the install
 // date, login records of the accounting file and the desktop owner.
 #include "systemMiscInfo.h"

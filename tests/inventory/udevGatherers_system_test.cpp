@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The NIC and logical-disk gatherers on this machine, read only. Counts
 // depend on the machine, so the checks compare the gatherers with what the
 // kernel shows directly.

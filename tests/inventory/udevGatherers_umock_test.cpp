@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DMI, disk, partition, optical-drive and NIC gatherers over the real
 // libudev (opened at run time as in the agent) and a umockdev test bed.
 #include <gmock/gmock.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages: lintian, contents and modes, then install, run,
 # upgrade and purge in a scratch root (dpkg --root, maintainer scripts run
 # chrootless with DPKG_ROOT), and the units through systemd-analyze verify.

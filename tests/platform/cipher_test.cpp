@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Known answers for MD5, Base64 and TEA; the text cipher's limits and bad input.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

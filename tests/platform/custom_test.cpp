@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signed customization file, its loaders and the vyk-custom tool.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared settings still holding the example secrets published with the source.
 #include <sys/stat.h>
 

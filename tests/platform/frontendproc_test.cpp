@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's process values file and what the agent accepts from it.
 #include <pwd.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collection thread's priority: nice 19 and the idle I/O class for that
 // thread alone, inherited by the tools it starts.
 #include <gtest/gtest.h>

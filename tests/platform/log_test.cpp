@@ -131,6 +131,35 @@ TEST(Log, ConcurrentWritersAndLevelChanges) {
   EXPECT_EQ(CountLines(text, "\n"), 800);
 }
 
+// Under systemd standard error is the journal's stream: each line goes there
+// too, with its priority, while the file keeps it as before. A
+// JOURNAL_STREAM naming another stream (inherited from a parent) is ignored.
+TEST(Log, JournalStreamGetsLinesWithPriorities) {
+  for (bool ours : {true, false}) {
+    ScratchDir dir;
+    ChildOutput r = RunInChild([&dir, ours] {
+      struct stat st;
+      if (fstat(STDERR_FILENO, &st) != 0) return 2;
+      const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (ours ? 0 : 1));
+      setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      if (!utl_CreateLog(dir.path().c_str(), 2)) return 3;
+      tavro::log("vykPkt", 1, "pushPkt: send failed with %d.", 5);
+      tavro::log("AssetInfoMng", 1, "whole report acknowledged.");
+      tavro::log("VykAgent", 2, "-------VYK start------");
+      tavro::log("vykPkt", 4, "loop detail");
+      return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    EXPECT_EQ(r.err, ours ? "<3>[vykPkt] pushPkt: send failed with 5.\n"
+                            "<5>[AssetInfoMng] whole report acknowledged.\n"
+                            "<6>[VykAgent] -------VYK start------\n"
+                          : "");
+    const std::string text = ReadFile(LogPath(dir));
+    EXPECT_EQ(CountLines(text, "\n"), 3) << text;
+    EXPECT_NE(text.find("[VykAgent] L2 -------VYK start------\n"), std::string::npos) << text;
+  }
+}
+
 TEST(Log, CreateFailsOnAnUnusableDirectory) {
   ScratchDir dir;
   WriteFile(dir.file("plainfile"), "x");

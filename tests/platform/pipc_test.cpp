@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Events and segments between real processes (fork), under a namespace of
 // this run only; every object of that namespace is removed after each test.
 #include "pipc.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Language resources and the version text they carry.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rooted-path helper and the shell runner are what keep every other test
 // away from the real system, so their contracts are pinned here.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installation directory and the shared settings file.
 #include <sys/stat.h>
 #include <unistd.h>

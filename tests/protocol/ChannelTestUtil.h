@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the channel, online-loop and dispatch tests: the packet-test
 // scratch installation plus a scratch system root, the agent's clock driven by
 // the test, and a fake server on 127.0.0.1 that the agent's server entry

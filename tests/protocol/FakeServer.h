@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tiny management server for the channel tests, built on the test's own
 // datagram encoder (HandWire.h): it records every datagram the agent sends
 // (deciphered and inflated) and answers through a scripted responder.

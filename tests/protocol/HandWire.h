@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small datagram encoder written from the header table alone (offsets and
 // byte order spelled out here), so the protocol tests check our codec against
 // bytes it did not make. Also the keys of the repository's shared settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the packet tests: a scratch installation (the shared keys), a
 // log file to look into, and the session state back at its start values.
 #pragma once

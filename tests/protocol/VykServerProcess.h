@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-server as a child process on 127.0.0.1 (port 0 unless told), with a
 // scratch database and a short policy, and its administrator commands.
 #pragma once

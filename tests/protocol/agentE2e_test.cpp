@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The vykagent program with production timing against vyk-server: the online
 // thread started at start-up goes online with the server named in the
 // customization, and stops with the agent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The channel against a fake server on 127.0.0.1: building it, the push
 // operations with their waits and resends, and stopping a session under a
 // push in flight.
@@ -115,10 +116,15 @@ TEST_F(Channel, AFloodOfJunkIsCountedNotLoggedLineByLine) {
   auto flood = [&](int n) {
     for (int i = 0; i < n; ++i) sendto(junk, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&agent), sizeof(agent));
   };
-  // In batches the socket buffer holds, each waited for: the count is exact.
-  for (int batch = 1; batch <= 50; ++batch) {
-    flood(100);
-    ASSERT_TRUE(Eventually([&] { return VykForeignDatagramsDropped() >= base + 100u * batch; })) << batch;
+  // In batches far below what the socket buffer holds, each waited for: the
+  // count is exact however slowly the receiving thread is scheduled.
+  int big = 4 << 20;
+  setsockopt(g_vykSession.infoSocket.scktLocal, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  for (int batch = 1; batch <= 100; ++batch) {
+    flood(50);
+    ASSERT_TRUE(Eventually([&] { return VykForeignDatagramsDropped() >= base + 50u * batch; },
+                           std::chrono::seconds(60)))
+        << "batch " << batch << ": " << VykForeignDatagramsDropped() - base << " counted";
   }
   now += 1000;
   flood(1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handling of the server's replies, one item at a time as the processing
 // thread hands them over (no channel: requests a handler sends fail offline).
 #include <filesystem>

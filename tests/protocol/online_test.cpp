@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The online loop with a fake server: the retry schedule while the server is
 // silent, going online, policy and heartbeats at the policy's periods, a new
 // server address, and shutdown in the middle of a report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's datagrams: hand-built server datagrams through the acceptance
 // checks, and our packets read back by the test's own decoder.
 #include <atomic>

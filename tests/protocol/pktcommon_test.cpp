@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exchange ids and states: the tables of each operation.
 #include "ProtoTestUtil.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The online loop, channel and dispatch against the reference server
 // (vyk-server as a child process on 127.0.0.1): going online, registering,
 // policy and heartbeats at the policy's periods, a server that comes up late,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upload of the USB device events against a stand-in server that reads
 // the datagrams with the tests' own decoder: the document a batch becomes,
 // and what each answer does to the record file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared datagram codec against bytes made by the test's own encoder, and
 // its TEA and zlib steps.
 #include <gtest/gtest.h>

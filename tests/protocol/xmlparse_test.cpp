@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's reply documents: one table per method, including the shorter
 // replies of older servers.
 #include <filesystem>

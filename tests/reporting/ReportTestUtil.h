@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scratch installation tree and system root for the reporting tests, the
 // report cycle's globals as at process start, and small file helpers.
 #pragma once

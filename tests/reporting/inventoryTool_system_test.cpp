@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built vyk-inventory on this machine (read only).
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report cycle end to end: the agent's channel, online loop and report
 // thread in this process, vyk-server as a child process on 127.0.0.1 (port
 // 0), the collection fed by a scratch root and a fake dpkg-query, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report cycle against fake pushes, a fake collection and a set clock:
 // every decision of a cycle and every acknowledgement outcome, one cycle at a
 // time, with the real queue, snapshot and settings files in a scratch tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server tests' agent stand-in: datagrams built and read with the hand
 // encoder of the protocol tests (not with the codec the server uses), GBK
 // through iconv directly, zlib directly; and an engine running on its own
@@ -79,13 +80,16 @@ struct Reply {
 // One agent: its own socket on 127.0.0.1 and its session.
 class TestAgent {
  public:
-  explicit TestAgent(uint16_t serverPort) {
+  // `local`: the address it sends from (another 127.x.y.z stands for
+  // another machine).
+  explicit TestAgent(uint16_t serverPort, uint32_t local = INADDR_LOOPBACK) {
     m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(local);
     EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     m_server = a;
+    m_server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     m_server.sin_port = htons(serverPort);
   }
   ~TestAgent() { close(m_fd); }

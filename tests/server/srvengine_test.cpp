@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's protocol engine over real sockets on 127.0.0.1 and a real
 // SQLite file: every datagram here is built and read by the hand encoder.
 #include <gtest/gtest.h>
@@ -207,19 +208,42 @@ TEST_F(Engine, InjectedErrorsAnswerTheNamedRequestsOnly) {
   EXPECT_EQ(Between(r.text, "errorCode"), "67510");
 }
 
+// The monotonic clock of the engine in the tests that need one.
+std::atomic<int64_t> s_testMs{int64_t(1) << 40};
+int64_t TestMs() { return s_testMs.load(); }
+
+// Told to go online again, at most once a second per source address and
+// never with a datagram larger than the request (no reflection for forged
+// sources): a bare heartbeat gets no answer.
 TEST_F(Engine, UnknownSessionOrForeignAddressIsToldToGoOnlineAgain) {
-  Start(Options());
+  EngineOptions o = Options();
+  o.monotonicMs = TestMs;
+  Start(o);
   TestAgent a(Port()), other(Port());
   Reply r;
   ASSERT_TRUE(a.Online(kClient, r));
   a.sessLow ^= 1;
+  const size_t requestLen = 52 + handwire::Tea(ToGbk(AssetDoc(""))).size();
   ASSERT_TRUE(a.Exchange(0x1007, AssetDoc(""), r));
   EXPECT_EQ(Between(r.text, "errorCode"), "67510");
   EXPECT_EQ(r.dg.head.sessLow, a.sessLow);  // the agent accepts only its own session id
+  EXPECT_LE(r.raw.size(), requestLen);
+  const uint64_t dropped = m_engine->Stats().dropped.load();
+  a.Send(0x1007, AssetDoc(""));  // the same second: not answered
+  a.Send(0x1013, "");            // never answered: 52 bytes
+  // Both taken by the engine before its clock moves on.
+  for (int i = 0; i < 6000 && m_engine->Stats().dropped.load() < dropped + 2; ++i) usleep(10000);
+  ASSERT_EQ(m_engine->Stats().dropped.load(), dropped + 2);
+  s_testMs += 1000;
+  a.Send(0x1013, "");
+  uint32_t id = a.Send(0x1007, AssetDoc(""));
+  ASSERT_TRUE(a.Recv(r));
+  EXPECT_EQ(r.dg.head.idLow, id) << "the first answer after those is this request's";
   // A valid session id from another socket is not that session.
+  s_testMs += 1000;
   other.sessHigh = a.sessHigh;
   other.sessLow = a.sessLow ^ 1;
-  ASSERT_TRUE(other.Exchange(0x1013, "", r));
+  ASSERT_TRUE(other.Exchange(0x1007, AssetDoc(""), r));
   EXPECT_EQ(Between(r.text, "errorCode"), "67510");
 }
 
@@ -354,7 +378,9 @@ TEST_F(Engine, UnreadableReportIsRefusedWithAnAnalysisError) {
 }
 
 TEST_F(Engine, RandomDatagramsLeaveItServing) {
-  Start(Options());
+  EngineOptions o = Options();
+  o.cfg.reportsPerClientMinute = 0;  // the flood below comes in the client's own session
+  Start(o);
   TestAgent junk(Port()), a(Port());
   std::mt19937 rng(12345);
   // A valid datagram to mutate, so that many get past the first checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Golden datagrams: server messages written out byte by byte from the header
 // table and the reply documents (hand encoder, not the server's code) and
 // decoded by the agent's side (VykPktPreProc, then CXmlParse); then the

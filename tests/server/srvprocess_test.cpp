@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vyk-server as the other tests use it: a child process on 127.0.0.1 port 0,
 // its administrator commands as separate processes over the same database,
 // and a clean end on SIGTERM.

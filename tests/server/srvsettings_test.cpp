@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's settings files, shared keys, the inventory view, and the store.
 #include <gtest/gtest.h>
 
@@ -107,8 +108,18 @@ TEST(ServerSettings, ConfigCases) {
   EXPECT_TRUE(c.auditRequired);
   ASSERT_EQ(c.vendors.size(), 2u);  // the file's list replaces the default one
   EXPECT_EQ(c.vendors[1].first, "联想");
+  ASSERT_TRUE(ParseServerConfig("[limits]\nnew_clients_per_source_minute = 0\nreports_per_client_minute = 5\n"
+                                "reports_per_source_minute = 7\nmax_report_bytes = 65536\nmax_report_elements = 900\n",
+                                c, err))
+      << err;
+  EXPECT_EQ(c.newClientsPerSourceMinute, 0u);
+  EXPECT_EQ(c.reportsPerClientMinute, 5u);
+  EXPECT_EQ(c.reportsPerSourceMinute, 7u);
+  EXPECT_EQ(c.maxReportBytes, 65536u);
+  EXPECT_EQ(c.maxReportElements, 900u);
   for (const char* bad : {"[registration]\nnumbering = both\n", "[registration]\naudit = later\n",
-                          "[registration]\nnumbers = server\n", "[server]\noffline_after = soon\n"}) {
+                          "[registration]\nnumbers = server\n", "[server]\noffline_after = soon\n",
+                          "[limits]\nmax_report_bytes = 10\n", "[limits]\nreports_per_client_minute = -1\n"}) {
     ServerConfig d;
     EXPECT_FALSE(ParseServerConfig(bad, d, err)) << bad;
   }
@@ -234,4 +245,7 @@ TEST(ServerAdmin, TableAndJson) {
   EXPECT_EQ(FormatTable({"A", "LONGER"}, {{"wide cell", "x"}, {"é", ""}}),
             "A          LONGER\nwide cell  x\né\n");
   EXPECT_EQ(JsonString("a\"b\\\n\x01é"), "\"a\\\"b\\\\\\n\\u0001é\"");
+  // What a terminal would act on never reaches it: C0, DEL and C1 (CSI here).
+  EXPECT_EQ(TerminalText("a\x1b[2Jb\x7f\xc2\x9b" "1mé\n\tz", true), "a [2Jb  1mé\n\tz");
+  EXPECT_EQ(TerminalText("a\nb\tc\xc2\x85", false), "a b c ");
 }

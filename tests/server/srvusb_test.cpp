@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's USB device events: the record document, the usb_events
 // table (schema step, a batch sent twice stored once, the filters) and the
 // usb command's outputs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl status as an administrator and a monitoring system use it: against
 // no agent (what the agent's files say), and against a running agent under a
 // private IPC namespace, online with vyk-server and offline once the server

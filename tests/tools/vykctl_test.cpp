@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control tool against a stand-in agent: a process holding the instance
 // lock under a scratch root and waiting on "VYK_MAIN" in this run's own IPC
 // namespace.

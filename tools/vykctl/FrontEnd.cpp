@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's records as vykctl reads, writes and prints them, and the
 // dispatch of the front-end commands.
 #include <signal.h>
@@ -27,37 +28,6 @@ void CatchInterrupts() {
   sa.sa_handler = OnInterrupt;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-}
-
-void FrontEndUsage(FILE* out) {
-  fprintf(out,
-          "\n"
-          "Front end (the agent must be running):\n"
-          "       vykctl status [--json]\n"
-          "       vykctl set-server IP [PORT]\n"
-          "       vykctl set-user NAME\n"
-          "       vykctl log-level N\n"
-          "       vykctl hint [--json]\n"
-          "       vykctl register [--asset-no NO] [--confirm | --cancel] [--type TYPE]\n"
-          "                       [--config TEXT] [--position TEXT] [--vendor TEXT]\n"
-          "                       [--description TEXT] [--timeout SEC] [--json]\n"
-          "\n"
-          "  status      whether the agent runs (its process id); online and registration\n"
-          "              state, server, asset number and owner, log level, as it last\n"
-          "              published them; last collection, last acknowledged whole report,\n"
-          "              report queue, device policy in force and devices blocked now,\n"
-          "              from its files. Status 0 running and online, 1 running but\n"
-          "              offline, 3 not running, 4 cannot tell (not root).\n"
-          "  set-server  the server address (and port) the front end gives the agent.\n"
-          "  set-user    the user name logged in to the front end.\n"
-          "  log-level   the log level the front end wants (the agent uses at most 5).\n"
-          "  hint        shows the agent's hints as they come, until interrupted.\n"
-          "  register    answers the registration dialogue as a person at the front end:\n"
-          "              waits for the agent's question, shows it and answers it from the\n"
-          "              options, or asks on the terminal; ends once registered.\n"
-          "              TYPE: pc, laptop, workstation, server or other. Status 3: a\n"
-          "              question came that the options do not answer (no terminal).\n"
-          "--json writes JSON (one object per line for hint and register).\n");
 }
 
 std::string Json(const std::string& s) {
@@ -159,17 +129,6 @@ bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value) {
   if (errno != 0 || *end != '\0' || v > max) return false;
   *value = v;
   return true;
-}
-
-// -1 when cmd is not a front-end command.
-int FrontEndCommand(const std::string& cmd, int argc, char** argv) {
-  if (cmd == "status") return Status(argc, argv);
-  if (cmd == "set-server") return SetServer(argc, argv);
-  if (cmd == "set-user") return SetUser(argc, argv);
-  if (cmd == "log-level") return LogLevel(argc, argv);
-  if (cmd == "hint") return Hint(argc, argv);
-  if (cmd == "register") return Register(argc, argv);
-  return -1;
 }
 
 }  // namespace fe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl register: the registration dialogue answered as a person at the
 // front end would, from options or the terminal.
 #include <strings.h>
@@ -37,7 +38,8 @@ struct RegisterOptions {
 };
 
 bool TakeText(const char* opt, const char* value, size_t room, std::string* out) {
-  if (value == nullptr) {
+  // "--asset-no --confirm" lacks its value: an option is never one.
+  if (value == nullptr || strncmp(value, "--", 2) == 0) {
     fprintf(stderr, "vykctl: %s needs a value\n", opt);
     return false;
   }

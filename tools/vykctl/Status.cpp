@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl status: what an administrator asks first.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl stop and reset: the agent's stop event "VYK_MAIN" and its instance
 // lock.
 #include <poll.h>

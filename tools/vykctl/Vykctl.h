@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vykctl's shared pieces: the front end's records and how they are read,
 // written and printed, used by every command family.
 #pragma once
@@ -19,7 +20,7 @@ namespace vykctl {
 // Above the agent's 3-second grace, below the unit's stop time-out.
 const int kWaitExitMs = 15000;
 
-// The global usage (stop, reset and the front-end commands).
+// The usage of every command.
 void Usage(FILE* out);
 long MonotonicMs();
 
@@ -44,8 +45,6 @@ const int kConfirmLevelMs = 3000;
 
 extern volatile sig_atomic_t s_interrupted;
 void CatchInterrupts();
-
-void FrontEndUsage(FILE* out);
 
 // JSON string literal of UTF-8 text.
 std::string Json(const std::string& s);
@@ -128,8 +127,5 @@ int SetUser(int argc, char** argv);
 int LogLevel(int argc, char** argv);
 int Hint(int argc, char** argv);
 int Register(int argc, char** argv);  // Register.cpp
-
-// -1 when cmd is not a front-end command.
-int FrontEndCommand(const std::string& cmd, int argc, char** argv);
 
 }  // namespace fe
