@@ -210,6 +210,11 @@ if [ "$reached" = report ]; then
   npk=$(awk 'f{n++} /^PACKAGE/{f=1} END{print n+0}' "$srv/inventory.txt")
   echo "installed software as it stands in the store: $npk packages; the first 15:"
   awk '/^PACKAGE/{f=1} f && n++ < 16' "$srv/inventory.txt"
+  pkg=$(awk '/^PACKAGE/{f=1; next} f {print $1; exit}' "$srv/inventory.txt")
+  if [ -n "$pkg" ]; then
+    step "vyk-server software $pkg (a fleet question: the machines that have it, with the version each has)"
+    vs software "$pkg"
+  fi
 
   step "vyk-server scan #1, then waiting for the answer"
   story "the server asks for a scan: the agent collects again and answers with what changed"

@@ -130,6 +130,8 @@ void AssetPktMngThrdEntry() {
 
   DWORD countdown = 0;
   int attempts = 3;
+  bool sentOnce = false;      // an online request went out on this loop
+  bool silenceNamed = false;  // its silence was explained in the log
   while (WaitTick()) {
     ++s_ticks;
     if (IsVykAgentOnline()) attempts = 3;
@@ -165,7 +167,18 @@ void AssetPktMngThrdEntry() {
     }
 
     state = g_eVykOnlineStatus.load();
+    // An answer came (online, or audit pending): the next silence is new.
+    if (state == DOS_ONLINE || state == DOS_REG_PENDING) sentOnce = silenceNamed = false;
     if (state == DOS_READY || ((state == DOS_TO_ONLINE || state == DOS_REG_PENDING) && countdown == 0)) {
+      // A request before this one went unanswered: say once what that
+      // usually means, since a server with other keys drops it silently.
+      if (sentOnce && !silenceNamed) {
+        tavro::log(kTag, 1,
+                   "[AssetPktMngThrdEntry]no answer to the online request: the server is down or unreachable, "
+                   "or its PACKET_KEY or CHECKSUM_SUFFIX differs from this agent's (VykShared.conf).");
+        silenceNamed = true;
+      }
+      sentOnce = true;
       g_statesSecondary.reset();
       tavro::log(kTag, 4, "[AssetPktMngThrdEntry]call SendVykTrapPkt 1001.");
       SendVykTrapPkt();

@@ -237,7 +237,10 @@ BOOL VykPktPreProc(const unsigned char* datagram, size_t len) {
   }
   if (!IsPktStateMatched(type, head.pktIdHigh, head.pktIdLow)) return FALSE;
   if (!VerifyPkt(datagram, len)) {
-    tavro::log(kTag, 1, "vykDataProc: [type:%x] verify failed.", type);
+    tavro::log(kTag, 1,
+               "vykDataProc: [type:%x] verify failed: the server's CHECKSUM_SUFFIX or PACKET_KEY differs from "
+               "this agent's (VykShared.conf).",
+               type);
     return FALSE;
   }
   // A server request is acted on once: a copy replays a scan.

@@ -7,6 +7,7 @@
 #include "SrvCommon.h"
 #include "SrvDocs.h"
 #include "SrvEngine.h"
+#include "SrvFleet.h"
 
 namespace vyksrv {
 
@@ -133,12 +134,16 @@ int CmdShow(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
             BlockedUsbJson(store, r.client).c_str());
     return 0;
   }
-  fprintf(out, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
+  // Standard output holds the document alone, declared as what it is now
+  // (UTF-8), so XML tools read it; what it is goes to standard error.
+  fprintf(err, "report %lld, %s, received %s, %lld bytes\n", static_cast<long long>(r.id), r.kind.c_str(),
           FormatTime(r.received).c_str(), static_cast<long long>(r.size));
-  fputs(TerminalText(PrettyXml(r.document), true).c_str(), out);
-  if (r.document.empty() || r.document.back() != '\n') fputc('\n', out);
-  // The machine's blocked devices, which no report carries.
-  fputs(BlockedUsbTable(store, r.client).c_str(), out);
+  const std::string doc = DeclaredUtf8(TerminalText(PrettyXml(r.document), true));
+  fputs(doc.c_str(), out);
+  if (doc.empty() || doc.back() != '\n') fputc('\n', out);
+  // The machine's blocked devices, which no report carries: beside the
+  // summary line, so standard output stays one document.
+  fputs(BlockedUsbTable(store, r.client).c_str(), err);
   return 0;
 }
 
@@ -205,7 +210,7 @@ int CmdEvents(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const EventRow& e = rows[rows.size() - 1 - i];
       j += std::string(i ? "," : "") + "{\"id\":" + std::to_string(e.id) + ",\"time\":" +
-           JsonString(FormatTime(e.time)) + ",\"client\":" + std::to_string(e.client) + ",\"kind\":" +
+           JsonString(FormatTime(e.time)) + ",\"client\":" + std::to_string(e.client) + ",\"asset_no\":" + JsonString(e.assetNo) + ",\"kind\":" +
            JsonString(e.kind) + ",\"detail\":" + JsonString(e.detail) + "}";
     }
     fprintf(out, "%s]\n", j.c_str());
@@ -213,10 +218,11 @@ int CmdEvents(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
   }
   std::vector<std::vector<std::string>> t;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    t.push_back({std::to_string(it->id), FormatTime(it->time), it->client ? "#" + std::to_string(it->client) : "-",
+    t.push_back({std::to_string(it->id), FormatTime(it->time),
+                 !it->assetNo.empty() ? it->assetNo : it->client ? "#" + std::to_string(it->client) : "-",
                  it->kind, Cell(it->detail)});
   }
-  fputs(FormatTable({"EVENT", "TIME", "CLIENT", "KIND", "DETAIL"}, t).c_str(), out);
+  fputs(FormatTable({"EVENT", "TIME", "ASSET NO", "KIND", "DETAIL"}, t).c_str(), out);
   return 0;
 }
 
@@ -229,8 +235,12 @@ int CmdAudit(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
     fprintf(err, "vyk-server: %s\n", why.c_str());
     return 1;
   }
-  fprintf(out, "audit of %s: %s (the client learns it at its next online request)\n", a.operands[0].c_str(),
-          state.c_str());
+  if (a.json) {
+    fprintf(out, "{\"asset_no\":%s,\"audit\":%s}\n", JsonString(a.operands[0]).c_str(), JsonString(state).c_str());
+  } else {
+    fprintf(out, "audit of %s: %s (the client learns it at its next online request)\n", a.operands[0].c_str(),
+            state.c_str());
+  }
   return 0;
 }
 
@@ -242,8 +252,13 @@ int CmdRequestReport(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err)
     fprintf(err, "vyk-server: %s\n", store.LastError().c_str());
     return 1;
   }
-  fprintf(out, "whole report requested from %s; it is asked for in the answer to its next heartbeat\n",
-          a.operands[0].c_str());
+  if (a.json) {
+    fprintf(out, "{\"asset_no\":%s,\"report_requested\":true}\n",
+            JsonString(c.assetNo.empty() ? "#" + std::to_string(c.id) : c.assetNo).c_str());
+  } else {
+    fprintf(out, "whole report requested from %s; it is asked for in the answer to its next heartbeat\n",
+            a.operands[0].c_str());
+  }
   return 0;
 }
 
@@ -255,26 +270,29 @@ int Queue(CSrvStore& store, const AdminArgs& a, const std::string& kind, int64_t
     fprintf(err, "vyk-server: %s\n", store.LastError().c_str());
     return 1;
   }
-  if (a.noWait) {
-    fprintf(out, "command %lld queued\n", static_cast<long long>(id));
-    return 0;
-  }
+  // The outcome: a line, or with --json {"command":ID,"state":...,"result":...}.
+  auto report = [&](const std::string& state, const std::string& result) {
+    bool ok = state == "done" || state == "pending";
+    if (a.json) {
+      fprintf(ok ? out : err, "{\"command\":%lld,\"state\":%s,\"result\":%s}\n", static_cast<long long>(id),
+              JsonString(state).c_str(), JsonString(result).c_str());
+    } else {
+      fprintf(ok ? out : err, "%s%s\n", ok ? "" : "vyk-server: ", result.c_str());
+    }
+    return ok ? 0 : 1;
+  };
+  if (a.noWait) return report("pending", "command " + std::to_string(id) + " queued");
   int64_t until = MonotonicMs() + a.waitMs;
   CommandRow c;
   while (MonotonicMs() < until) {
-    if (store.GetCommand(id, c) && c.state != "pending") {
-      fprintf(c.state == "done" ? out : err, "%s%s\n", c.state == "done" ? "" : "vyk-server: ", c.result.c_str());
-      return c.state == "done" ? 0 : 1;
-    }
+    if (store.GetCommand(id, c) && c.state != "pending") return report(c.state, c.result);
     usleep(50000);
   }
   if (!store.CancelCommand(id, "not taken in time") && store.GetCommand(id, c) && c.state != "pending") {
-    fprintf(c.state == "done" ? out : err, "%s%s\n", c.state == "done" ? "" : "vyk-server: ", c.result.c_str());
-    return c.state == "done" ? 0 : 1;
+    return report(c.state, c.result);
   }
-  fprintf(err, "vyk-server: command %lld not taken within %d ms; is the server running on this database?\n",
-          static_cast<long long>(id), a.waitMs);
-  return 1;
+  return report("failed", "command " + std::to_string(id) + " not taken within " + std::to_string(a.waitMs) +
+                              " ms; is the server running on this database?");
 }
 
 int CmdScan(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
@@ -293,6 +311,75 @@ int CmdFault(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
                                         : AddDelaySpec(probe, a.operands[0], why);
   if (!ok) return Usage(err, (a.command + ": " + why).c_str());
   return Queue(store, a, a.command, 0, a.operands[0], out, err);
+}
+
+int Render(const AdminArgs& a, const std::vector<Record>& recs, const std::vector<std::string>& keys, FILE* out,
+           const char* none) {
+  if (a.json) {
+    fputs(RenderJson(recs).c_str(), out);
+  } else if (a.csv) {
+    fputs(RenderCsv(recs, keys).c_str(), out);
+  } else {
+    fputs(RenderTable(recs, keys).c_str(), out);
+    if (recs.empty()) fprintf(out, "(%s)\n", none);
+  }
+  return 0;
+}
+
+int CmdSoftware(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
+  if (!NeedOperands(a, 1, err)) return 2;
+  if (a.operands[0].empty()) return Usage(err, "software NAME [--version V] [--like]");
+  return Render(a, RecordsOf(store.MachinesWithPackage(a.operands[0], a.version, a.like)),
+                {"asset_no", "computer", "package", "version", "installed", "last_contact", "client_id"}, out,
+                "no machine has it");
+}
+
+int CmdStale(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
+  if (!NeedOperands(a, 0, err)) return 2;
+  if (a.days < 0) return Usage(err, "stale --days N");
+  return Render(a, RecordsOf(store.StaleMachines(NowSeconds() - a.days * 86400)),
+                {"asset_no", "computer", "last_report", "last_contact", "online", "client_id"}, out,
+                "every machine reported since");
+}
+
+int CmdChanges(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
+  if (a.operands.size() > 1) return Usage(err, "changes takes at most one client");
+  ClientRow c;
+  if (a.operands.size() == 1) {
+    if (int rc = Resolve(store, a.operands[0], c, err)) return rc;
+  }
+  int64_t since = 0, until = INT64_MAX;
+  if ((!a.since.empty() && !ParseLocalTime(a.since, since)) || (!a.until.empty() && !ParseLocalTime(a.until, until)))
+    return Usage(err, "--since and --until take YYYY-MM-DD or \"YYYY-MM-DD HH:MM[:SS]\" (local time)");
+  return Render(a, RecordsOf(store.SoftwareChanges(c.id, since, until)),
+                {"time", "asset_no", "computer", "change", "package", "version", "old_version", "report"}, out,
+                "no software changes");
+}
+
+int CmdExport(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
+  if (!NeedOperands(a, 0, err)) return 2;
+  return Render(a, RecordsOf(store.FleetExport()),
+                {"asset_no", "computer", "client_id", "os", "os_version", "cpu", "memory", "disk_total", "addresses",
+                 "macs", "packages", "registration", "last_contact", "last_report"},
+                out, "no clients yet");
+}
+
+int CmdDeleteClient(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
+  if (!NeedOperands(a, 1, err)) return 2;
+  ClientRow c;
+  if (int rc = Resolve(store, a.operands[0], c, err)) return rc;
+  if (!store.DeleteClient(c.id)) {
+    fprintf(err, "vyk-server: %s\n", store.LastError().c_str());
+    return 1;
+  }
+  std::string asset = c.assetNo.empty() ? "#" + std::to_string(c.id) : c.assetNo;
+  if (a.json) {
+    fprintf(out, "{\"deleted\":%s,\"client_id\":%s}\n", JsonString(asset).c_str(), JsonString(c.clientId).c_str());
+  } else {
+    fprintf(out, "client %s (%s) deleted with its reports, inventory and history\n", asset.c_str(),
+            c.clientId.c_str());
+  }
+  return 0;
 }
 
 }  // namespace
@@ -383,6 +470,11 @@ int RunAdminCommand(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) 
   if (c == "request-report") return CmdRequestReport(store, a, out, err);
   if (c == "scan") return CmdScan(store, a, out, err);
   if (c == "inject-error" || c == "drop" || c == "delay") return CmdFault(store, a, out, err);
+  if (c == "software") return CmdSoftware(store, a, out, err);
+  if (c == "stale") return CmdStale(store, a, out, err);
+  if (c == "changes") return CmdChanges(store, a, out, err);
+  if (c == "export") return CmdExport(store, a, out, err);
+  if (c == "delete-client") return CmdDeleteClient(store, a, out, err);
   return Usage(err, ("unknown command " + c).c_str());
 }
 

@@ -16,10 +16,13 @@ struct AdminArgs {
   std::string command;
   std::vector<std::string> operands;
   bool json = false;
+  bool csv = false;       // the fleet questions, usb: comma-separated values
+  std::string version;    // software --version
+  bool like = false;      // software --like
+  long days = -1;         // stale --days
+  std::string since, until;  // changes, usb (since): YYYY-MM-DD [HH:MM[:SS]], local time
   bool all = false;       // scan --all
   bool noWait = false;    // scan: do not wait for the server to take the command
-  bool csv = false;       // usb: comma-separated values
-  std::string since;      // usb: YYYY-MM-DD [HH:MM[:SS]], local time
   bool blocked = false;   // usb: blocked devices only
   std::string device;     // usb: VID:PID
   int limit = 50;         // events, usb

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 
 #include <tinyxml2.h>
 
@@ -342,6 +343,13 @@ std::string PrettyXml(const std::string& xml) {
   tinyxml2::XMLPrinter printer;
   doc.Print(&printer);
   return printer.CStr();
+}
+
+std::string DeclaredUtf8(const std::string& xml) {
+  static const std::regex kDecl(R"(^<\?xml([^>]*?)\s+encoding\s*=\s*["'][^"']*["'])");
+  std::smatch m;
+  if (!std::regex_search(xml, m, kDecl)) return xml;
+  return "<?xml" + m[1].str() + " encoding=\"UTF-8\"" + xml.substr(static_cast<size_t>(m.length(0)));
 }
 
 }  // namespace vyksrv

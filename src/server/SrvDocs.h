@@ -117,5 +117,8 @@ std::vector<SoftwareItem> ApplySoftwareChanges(const std::vector<SoftwareItem>& 
 // The document indented, one element per line (for `show`); the text itself
 // when it is not well-formed.
 std::string PrettyXml(const std::string& xml);
+// The document with its declaration saying UTF-8 (stored documents keep the
+// GBK declaration they arrived with, but are held as UTF-8).
+std::string DeclaredUtf8(const std::string& xml);
 
 }  // namespace vyksrv

@@ -227,6 +227,25 @@ CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
   return it == m_sessions.end() ? nullptr : &it->second;
 }
 
+void CSrvEngine::EndSession(int64_t client) {
+  auto byRow = m_sessionOfClient.find(client);
+  if (byRow == m_sessionOfClient.end()) return;
+  auto it = m_sessions.find(byRow->second);
+  if (it != m_sessions.end()) {
+    EndSession(it);
+  } else {
+    m_sessionOfClient.erase(byRow);
+  }
+}
+
+bool CSrvEngine::HasSessionFrom(const sockaddr_in& from) const {
+  for (const auto& kv : m_sessions) {
+    if (kv.second.addr.sin_addr.s_addr == from.sin_addr.s_addr && kv.second.addr.sin_port == from.sin_port)
+      return true;
+  }
+  return false;
+}
+
 void CSrvEngine::NewSessionId(uint32_t& high, uint32_t& low) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   do {
@@ -410,7 +429,12 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     case vykwire::HeadResult::BadDataLen:
       return Drop(from, "body length differs from the header's");
   }
-  if (!vykwire::ChecksumMatches(data, len, m_opts.keys.wire)) return Drop(from, "checksum mismatch");
+  if (!vykwire::ChecksumMatches(data, len, m_opts.keys.wire)) {
+    // The likeliest deployment mistake: an agent set up with other keys.
+    return Drop(from, HasSessionFrom(from) ? "checksum mismatch"
+                                           : "checksum mismatch from an address without a session: its "
+                                             "CHECKSUM_SUFFIX (or PACKET_KEY) differs from this server's");
+  }
   const uint8_t* body = data + head.headLen;
   uint16_t replyType = ReplyTypeOf(head.type);
   if (replyType == 0 && head.type != PT_SCAN_RSP) {
@@ -421,7 +445,12 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
 
   std::string text, why;
   if (head.type == PT_ONLINE_REQ) {
-    if (!DecodeBody(head, body, text, why)) return Drop(from, ("online request: " + why).c_str());
+    if (!DecodeBody(head, body, text, why)) {
+      // The checksum matched, so the body was enciphered with another key.
+      if (head.encryptType == vykwire::kEncryptTea && !HasSessionFrom(from))
+        why += " (deciphered with this server's PACKET_KEY: the agent's differs)";
+      return Drop(from, ("online request: " + why).c_str());
+    }
     return HandleOnline(head, text, from);
   }
 

@@ -172,10 +172,15 @@ class CSrvEngine {
   void Housekeeping();
   void FlushDelayed();
   Session* FindSession(uint32_t high, uint32_t low);
+  // Whether any session belongs to this address (a datagram that fails the
+  // checksum or the decipher from an address without one points at keys
+  // that differ from ours).
+  bool HasSessionFrom(const sockaddr_in& from) const;
   // A new session for the client; its earlier one ends, and the oldest ends
   // when the table is full.
   Session& OpenSession(int64_t client, const std::string& clientId, uint32_t hi, uint32_t lo, const sockaddr_in& from,
                        uint8_t encrypt);
+  void EndSession(int64_t client);
   void NewSessionId(uint32_t& high, uint32_t& low);
   unsigned long OfflineAfter() const;
 

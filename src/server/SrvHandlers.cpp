@@ -9,7 +9,12 @@ namespace vyksrv {
 
 void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from) {
   OnlineRequest req;
-  if (!ParseOnlineRequest(text, req)) return Drop(from, "online request is not a request document");
+  if (!ParseOnlineRequest(text, req)) {
+    return Drop(from, head.encryptType == vykwire::kEncryptTea && !HasSessionFrom(from)
+                          ? "online request is not a request document (deciphered with this server's "
+                            "PACKET_KEY: the agent's differs)"
+                          : "online request is not a request document");
+  }
   if (!IsIdentifier(req.clientId, 64)) return Drop(from, "online request without a usable clientID");
   if (req.hasAssetNo && !req.assetNo.empty() && !IsIdentifier(req.assetNo, 32)) {
     return Drop(from, "online request with an unusable assetNo");
@@ -244,7 +249,8 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
           ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
     return;
   }
-  if (!IsMsgDocument(text)) {
+  ReportRows rows;
+  if (!ParseReportRows(text, rows)) {
     Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
         static_cast<long long>(s.client));
     m_store.AddEvent(s.client, "report refused", "not well-formed XML");
@@ -254,7 +260,17 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
   }
   std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
   int64_t id = 0;
-  if (!m_store.StoreReport(s.client, kind, text, id)) {
+  if (!m_store.StoreReport(s.client, kind, text, rows, id)) {
+    ClientRow row;
+    if (!m_store.GetClient(s.client, row)) {
+      // Deleted by the administrator while online: the agent goes online
+      // again and comes back as a new client with this report still queued.
+      Log(2, "client #%lld was deleted; its session ends", static_cast<long long>(s.client));
+      Reply(nullptr, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
+            ErrorDoc(67510, "会话不存在", "session does not exist"));
+      EndSession(s.client);
+      return;
+    }
     // Not acknowledged: the report stays queued at the agent.
     Log(1, "report of client #%lld not stored: %s", static_cast<long long>(s.client), m_store.LastError().c_str());
     return;

@@ -1,23 +1,26 @@
 // SPDX-License-Identifier: Apache-2.0
-// The server's embedded store: one SQLite file in WAL mode, schema version in
-// PRAGMA user_version, prepared statements only, every related change in one
-// transaction. The engine acknowledges a report only after StoreReport
-// returned, that is after its transaction committed.
+// The server's store: the operations the engine and the administrator
+// commands need (store a report and apply it, record a contact, answer a fleet
+// question), not SQL. Each engine implements it with prepared statements and
+// its own dialect; the SQLite engine is CSqliteStore (SrvSqliteStore.h).
+// Every operation that changes several rows does so in one transaction; the
+// engine acknowledges a report only after StoreReport returned, that is after
+// its transaction committed.
 //
 // Tables (docs/server.md): clients, reports, events, commands, meta,
-// usb_events.
+// usb_events, packages, inventory, software_history.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
+#include "SrvInventory.h"
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 struct ClientRow {
   int64_t id = 0;
@@ -34,9 +37,61 @@ struct ClientRow {
   std::string sessionId;
   int64_t firstSeen = 0;
   int64_t lastSeen = 0;
+  int64_t lastReport = 0;   // when the last report (whole or change) arrived; 0: never
   bool online = false;
   bool reportRequested = false;
   std::string assetType, vendor, config, position, description;
+};
+
+// ---- rows of the fleet questions: what the command line and the web
+// console render. Times are Unix seconds, 0 for never.
+
+// A machine that has a package (vyk-server software).
+struct PackageHolderRow {
+  int64_t client = 0;
+  std::string assetNo, computerName, clientId;
+  std::string name, version, installDate;
+  int64_t lastContact = 0;
+};
+
+// A machine whose last report is older than asked (vyk-server stale).
+struct StaleRow {
+  int64_t client = 0;
+  std::string assetNo, computerName, clientId;
+  int64_t lastReport = 0;
+  int64_t lastContact = 0;
+  bool online = false;
+};
+
+// One software history entry (vyk-server changes).
+struct SoftwareChangeRow {
+  int64_t id = 0;
+  int64_t client = 0;
+  std::string assetNo, computerName;
+  int64_t time = 0;    // when the report that showed it arrived
+  int64_t report = 0;
+  std::string change;  // added, removed, changed
+  std::string name, version, oldVersion;
+};
+
+// One machine of the fleet inventory (vyk-server export).
+struct ExportRow {
+  int64_t client = 0;
+  std::string assetNo, computerName, clientId;
+  std::string os, osVersion, cpu, memory;
+  int64_t diskTotal = 0;  // sum of the hard disks' sizes as reported
+  std::string addresses, macs;  // ", "-separated
+  int64_t packages = 0;
+  std::string registration;  // new, waiting, registered (with /audit when not none)
+  int64_t lastContact = 0;
+  int64_t lastReport = 0;
+};
+
+// One field of a client's current hardware and system inventory.
+struct InventoryFieldRow {
+  std::string section;
+  int64_t item = 0;
+  std::string field, value;
 };
 
 struct ReportRow {
@@ -52,6 +107,7 @@ struct EventRow {
   int64_t id = 0;
   int64_t time = 0;
   int64_t client = 0;
+  std::string assetNo;  // of the client, when it has one
   std::string kind, detail;
 };
 
@@ -90,92 +146,94 @@ struct CommandRow {
 
 class CSrvStore {
  public:
-  CSrvStore() = default;
-  ~CSrvStore();
-  CSrvStore(const CSrvStore&) = delete;
-  CSrvStore& operator=(const CSrvStore&) = delete;
-
-  // Opens (creating when asked) and brings the schema to kSchemaVersion.
-  // A file of a newer schema is refused.
-  bool Open(const std::string& path, bool create, std::string& err);
-  void Close();
-  const std::string& LastError() const { return m_err; }
+  virtual ~CSrvStore() = default;
+  virtual void Close() = 0;
+  virtual const std::string& LastError() const = 0;
 
   // ---- clients
-  bool FindClient(const std::string& clientId, ClientRow& out);
-  bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out);
-  bool GetClient(int64_t id, ClientRow& out);
+  virtual bool FindClient(const std::string& clientId, ClientRow& out) = 0;
+  virtual bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) = 0;
+  virtual bool GetClient(int64_t id, ClientRow& out) = 0;
   // An asset number, a client id, "#<row id>" or a computer name held by
   // exactly one client.
-  bool ResolveClient(const std::string& text, ClientRow& out, std::string& err);
-  std::vector<ClientRow> Clients();
+  virtual bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) = 0;
+  virtual std::vector<ClientRow> Clients() = 0;
 
   // The online request: creates or updates the client (identity, address,
   // session, online, last seen) and logs an "online" event (none when
   // `eventDetail` is empty), in one transaction. `row` comes back as stored.
-  bool ClientOnline(ClientRow& row, const std::string& eventDetail);
+  virtual bool ClientOnline(ClientRow& row, const std::string& eventDetail) = 0;
   // Saves the registration fields of `row` (asset number, states, asset
   // description) with an event.
-  bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail);
+  virtual bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail) = 0;
   // The next server-assigned number: prefix + 6 digits, never one in use.
-  bool NextAssetNo(const std::string& prefix, std::string& out);
-  bool Touch(int64_t client, const std::string& address, int64_t now);
-  bool SetOffline(int64_t client);
+  virtual bool NextAssetNo(const std::string& prefix, std::string& out) = 0;
+  virtual bool Touch(int64_t client, const std::string& address, int64_t now) = 0;
+  virtual bool SetOffline(int64_t client) = 0;
   // Clients silent since before `cutoff` go offline; returns how many.
-  int MarkStaleOffline(int64_t cutoff);
-  int MarkAllOffline();
-  bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err);
-  bool SetReportRequested(int64_t client, bool on, const std::string& eventKind);
+  virtual int MarkStaleOffline(int64_t cutoff) = 0;
+  virtual int MarkAllOffline() = 0;
+  virtual bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) = 0;
+  virtual bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) = 0;
 
   // ---- reports
-  // Stores the document and its event in one committed transaction.
-  bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, int64_t& reportId);
-  std::vector<ReportRow> Reports(int64_t client);
-  bool GetReport(int64_t id, ReportRow& out);
+  // Stores the document and its event, and applies it to the client's rows
+  // and software history (`rows`, read from the document by ParseReportRows),
+  // in one committed transaction.
+  virtual bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
+                           int64_t& reportId) = 0;
+  virtual std::vector<ReportRow> Reports(int64_t client) = 0;
+  virtual bool GetReport(int64_t id, ReportRow& out) = 0;
   // The newest whole report of the client and every change or scan report
   // after it, in order, with their documents.
-  std::vector<ReportRow> InventoryReports(int64_t client);
+  virtual std::vector<ReportRow> InventoryReports(int64_t client) = 0;
+
+  // ---- the current inventory as rows (kept by StoreReport)
+  virtual std::vector<PackageRow> Packages(int64_t client) = 0;
+  virtual std::vector<InventoryFieldRow> InventoryFields(int64_t client) = 0;
+
+  // ---- fleet questions, each answered from indexed tables
+  // Machines with the package: exact name, or with `like` a substring of it
+  // (case-insensitive for ASCII); an empty version matches any.
+  virtual std::vector<PackageHolderRow> MachinesWithPackage(const std::string& name, const std::string& version,
+                                                            bool like) = 0;
+  // Machines whose last report arrived before `cutoff` (or never), oldest first.
+  virtual std::vector<StaleRow> StaleMachines(int64_t cutoff) = 0;
+  // Software history of one client (0: every client) received in
+  // [since, until), oldest first.
+  virtual std::vector<SoftwareChangeRow> SoftwareChanges(int64_t client, int64_t since, int64_t until) = 0;
+  virtual std::vector<ExportRow> FleetExport() = 0;
+
+  // Removes the client with its reports, events, commands, rows and history
+  // in one transaction.
+  virtual bool DeleteClient(int64_t client) = 0;
 
   // ---- events
-  bool AddEvent(int64_t client, const std::string& kind, const std::string& detail);
-  std::vector<EventRow> Events(int64_t client, int limit);
+  virtual bool AddEvent(int64_t client, const std::string& kind, const std::string& detail) = 0;
+  virtual std::vector<EventRow> Events(int64_t client, int limit) = 0;
 
-  // ---- USB device events (SrvUsbStore.cpp)
+  // ---- USB device events
   // Stores a batch in one transaction: records already stored (a resend)
   // are skipped, each new "blocked" record and the agent's dropped count
   // are logged as events. `added` counts the new rows.
-  bool StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added);
+  virtual bool StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) = 0;
   // Oldest first, at most q.limit (the newest of them).
-  std::vector<UsbEventRow> UsbEvents(const UsbEventQuery& q);
+  virtual std::vector<UsbEventRow> UsbEvents(const UsbEventQuery& q) = 0;
   // The devices blocked on one client: one row per vid, pid and serial with
   // the last time and how often, newest first.
-  std::vector<UsbEventRow> BlockedUsbDevices(int64_t client);
+  virtual std::vector<UsbEventRow> BlockedUsbDevices(int64_t client) = 0;
 
   // ---- commands the administrator tools queue for the running server
-  bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id);
-  std::vector<CommandRow> PendingCommands();
-  bool FinishCommand(int64_t id, bool ok, const std::string& result);
-  bool GetCommand(int64_t id, CommandRow& out);
+  virtual bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) = 0;
+  virtual std::vector<CommandRow> PendingCommands() = 0;
+  virtual bool FinishCommand(int64_t id, bool ok, const std::string& result) = 0;
+  virtual bool GetCommand(int64_t id, CommandRow& out) = 0;
   // Withdraws a command nobody took; false when the server took it meanwhile.
-  bool CancelCommand(int64_t id, const std::string& why);
-
-  sqlite3* Handle() { return m_db; }
-
- private:
-  bool Exec(const char* sql);
-  bool Migrate();
-  bool Begin();
-  bool Commit();
-  void Rollback();
-  sqlite3_stmt* Prepare(const char* sql);
-  bool Fail(const char* what);
-  // The one client whose `column` equals `key`.
-  template <typename Key>
-  bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
-  bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
-
-  sqlite3* m_db = nullptr;
-  std::string m_err;
+  virtual bool CancelCommand(int64_t id, const std::string& why) = 0;
 };
+
+// Opens the store at `where` (a SQLite file path), creating it when asked,
+// and brings its schema up to date; null with `err` set when it cannot.
+std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err);
 
 }  // namespace vyksrv

@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "SrvCommon.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
 
 namespace vyksrv {
 
@@ -34,20 +34,20 @@ const char kSchemaUsbEvents[] =
 
 namespace {
 
-class Stmt {
+class UsbStmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
+  UsbStmt(sqlite3* db, const char* sql) {
     if (db != nullptr && sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr) != SQLITE_OK) m_st = nullptr;
   }
-  ~Stmt() { sqlite3_finalize(m_st); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
+  ~UsbStmt() { sqlite3_finalize(m_st); }
+  UsbStmt(const UsbStmt&) = delete;
+  UsbStmt& operator=(const UsbStmt&) = delete;
   explicit operator bool() const { return m_st != nullptr; }
-  Stmt& Bind(int i, const std::string& v) {
+  UsbStmt& Bind(int i, const std::string& v) {
     sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Stmt& Bind(int i, int64_t v) {
+  UsbStmt& Bind(int i, int64_t v) {
     sqlite3_bind_int64(m_st, i, v);
     return *this;
   }
@@ -72,7 +72,7 @@ const char kUsbCols[] =
     "u.id, u.client, c.asset_no, c.computer_name, u.record_id, u.time, u.received, u.action, u.vid, u.pid, "
     "u.serial, u.dev_class, u.interface_classes, u.kind, u.rule, u.user";
 
-UsbEventRow ReadUsb(Stmt& st) {
+UsbEventRow ReadUsb(UsbStmt& st) {
   UsbEventRow r;
   r.id = st.Int(0);
   r.client = st.Int(1);
@@ -95,10 +95,10 @@ UsbEventRow ReadUsb(Stmt& st) {
 
 }  // namespace
 
-bool CSrvStore::StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) {
+bool CSqliteStore::StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) {
   added = 0;
   if (!Begin()) return false;
-  Stmt st(m_db,
+  UsbStmt st(m_db,
           "INSERT OR IGNORE INTO usb_events(client, record_id, time, received, action, vid, pid, serial, dev_class, "
           "interface_classes, kind, rule, user) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)");
   if (!st) {
@@ -135,7 +135,7 @@ bool CSrvStore::StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& r
   return Commit();
 }
 
-std::vector<UsbEventRow> CSrvStore::UsbEvents(const UsbEventQuery& q) {
+std::vector<UsbEventRow> CSqliteStore::UsbEvents(const UsbEventQuery& q) {
   std::vector<UsbEventRow> out;
   // One statement for every filter: a filter that is off matches everything.
   const std::string sql = std::string("SELECT * FROM (SELECT ") + kUsbCols +
@@ -143,7 +143,7 @@ std::vector<UsbEventRow> CSrvStore::UsbEvents(const UsbEventQuery& q) {
                           " WHERE (?1=0 OR u.client=?1) AND u.time>=?2 AND (?3=0 OR u.action='blocked')"
                           " AND (?4='' OR (u.vid=?4 AND u.pid=?5))"
                           " ORDER BY u.time DESC, u.id DESC LIMIT ?6) ORDER BY time, id";
-  Stmt st(m_db, sql.c_str());
+  UsbStmt st(m_db, sql.c_str());
   if (!st) {
     Fail("list usb events");
     return out;
@@ -154,9 +154,9 @@ std::vector<UsbEventRow> CSrvStore::UsbEvents(const UsbEventQuery& q) {
   return out;
 }
 
-std::vector<UsbEventRow> CSrvStore::BlockedUsbDevices(int64_t client) {
+std::vector<UsbEventRow> CSqliteStore::BlockedUsbDevices(int64_t client) {
   std::vector<UsbEventRow> out;
-  Stmt st(m_db,
+  UsbStmt st(m_db,
           "SELECT vid, pid, serial, kind, rule, MAX(time), COUNT(*) FROM usb_events"
           " WHERE client=? AND action='blocked' GROUP BY vid, pid, serial ORDER BY MAX(time) DESC, vid, pid, serial");
   if (!st) {

@@ -35,7 +35,8 @@ void Usage(FILE* out) {
       "serve options:\n"
       "  --listen ADDR:PORT     UDP address (default 127.0.0.1:9029; port 0 picks a free one)\n"
       "  --port-file FILE       write the bound port there once listening\n"
-      "  --db FILE              SQLite database (default $VYK_SERVER_DB, else ./vyk-server.db)\n"
+      "  --db FILE              SQLite database (default $VYK_SERVER_DB, else /var/lib/vyk-server/server.db\n"
+      "                         when it exists, else ./vyk-server.db)\n"
       "  --shared FILE          PACKET_KEY, CHECKSUM_SUFFIX (default <installdir>/conf/VykShared.conf)\n"
       "  --config FILE          registration settings (INI)\n"
       "  --policy FILE          policy handed to the agents (INI, re-read when it changes)\n"
@@ -59,8 +60,15 @@ void Usage(FILE* out) {
       "  audit ASSETNO success|fail   decide a registration that waits for audit\n"
       "  request-report CLIENT        ask for a whole report at the next heartbeat\n"
       "  scan CLIENT [--all]          send a scan request now (needs the running server)\n"
+      "  software NAME [--version V] [--like]   machines that have the package (--like: name contains NAME)\n"
+      "  stale --days N               machines whose last report is older than N days\n"
+      "  changes [CLIENT] [--since DATE] [--until DATE]   software added, removed, changed; newest last\n"
+      "  export                       one row per machine (the fleet inventory)\n"
+      "  delete-client CLIENT         remove a client with its reports, inventory and history\n"
       "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
       "                               (these wait --wait MS, default 5000, for the server to take them)\n"
+      "Every command takes --json; software, stale, changes, export and usb also --csv.\n"
+      "DATE: YYYY-MM-DD or \"YYYY-MM-DD HH:MM[:SS]\", local time.\n"
       "CLIENT: an asset number, a client id, a computer name or #ROWID.\n"
       "--help (any command) shows this text; --version the package version.\n"
       "Exit status: 0 done, 1 failed, 2 usage error.\n",
@@ -81,9 +89,14 @@ bool WritePortFile(const std::string& path, unsigned port) {
   return ok;
 }
 
+// $VYK_SERVER_DB, else the service's database when there is one, else a
+// file in the working directory.
 std::string DefaultDb() {
   const char* env = getenv("VYK_SERVER_DB");
-  return env && *env ? env : "vyk-server.db";
+  if (env && *env) return env;
+  const char* kService = "/var/lib/vyk-server/server.db";
+  if (access(kService, F_OK) == 0) return kService;
+  return "vyk-server.db";
 }
 
 }  // namespace
@@ -124,14 +137,29 @@ int main(int argc, char** argv) {
       value(db);
     } else if (a == "--json") {
       admin.json = true;
-    } else if (a == "--all") {
-      admin.all = true;
     } else if (a == "--csv") {
       admin.csv = true;
-    } else if (a == "--blocked") {
-      admin.blocked = true;
+    } else if (a == "--version" && command == "software") {
+      value(admin.version);  // the package version asked for
+    } else if (a == "--like") {
+      admin.like = true;
+    } else if (a == "--days") {
+      std::string v;
+      value(v);
+      unsigned long n = 0;
+      if (!ParseUInt(v, 100000, n)) {
+        fprintf(stderr, "vyk-server: --days needs a number of days\n");
+        return 2;
+      }
+      admin.days = static_cast<long>(n);
     } else if (a == "--since") {
       value(admin.since);
+    } else if (a == "--until") {
+      value(admin.until);
+    } else if (a == "--all") {
+      admin.all = true;
+    } else if (a == "--blocked") {
+      admin.blocked = true;
     } else if (a == "--device") {
       value(admin.device);
     } else if (a == "--no-wait") {
@@ -190,14 +218,15 @@ int main(int argc, char** argv) {
   }
   SetLogLevel(verbosity);
 
-  CSrvStore store;
+  std::unique_ptr<CSrvStore> store;
   std::string err;
   if (command != "serve") {
-    if (!store.Open(db, false, err)) {
+    store = OpenStore(db, false, err);
+    if (!store) {
       fprintf(stderr, "vyk-server: %s\n", err.c_str());
       return 1;
     }
-    return RunAdminCommand(store, admin, stdout, stderr);
+    return RunAdminCommand(*store, admin, stdout, stderr);
   }
   if (!admin.operands.empty()) {
     fprintf(stderr, "vyk-server: serve takes no operands\n");
@@ -260,12 +289,13 @@ int main(int argc, char** argv) {
              "server and its agents the site's own secrets",
           sharedPath.c_str(), names.c_str());
   }
-  if (!store.Open(db, true, err)) {
+  store = OpenStore(db, true, err);
+  if (!store) {
     fprintf(stderr, "vyk-server: database: %s\n", err.c_str());
     return 1;
   }
 
-  CSrvEngine engine(store, opts);
+  CSrvEngine engine(*store, opts);
   if (!engine.Init(err)) {
     fprintf(stderr, "vyk-server: %s\n", err.c_str());
     return 1;

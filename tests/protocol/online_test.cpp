@@ -49,6 +49,12 @@ TEST_F(Online, SilentServerSeesTheRetryScheduleThenTheAgentGoesOnline) {
   }
   EXPECT_NE(reqs[0].head.idLow, reqs[1].head.idLow);
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_TO_ONLINE);
+  // The silence is explained once: down, unreachable, or other keys.
+  const std::string log = LogText();
+  const std::string why = "no answer to the online request: the server is down or unreachable, or its PACKET_KEY "
+                          "or CHECKSUM_SUFFIX differs from this agent's";
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_EQ(log.find(why), log.rfind(why)) << "named once";
 
   // The server comes up.
   m_server->SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });

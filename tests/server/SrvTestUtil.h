@@ -24,7 +24,7 @@
 #include "../protocol/HandWire.h"
 #include "SrvCommon.h"
 #include "SrvEngine.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
 
 namespace srvtest {
 
@@ -163,6 +163,13 @@ class TestAgent {
   uint32_t m_nextId = 0;
 };
 
+// Turns a database of the current schema into one of version 1 (the clients,
+// reports, events and commands kept), for the tests of the schema steps.
+inline const char* kBackToSchemaV1 =
+    "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
+    "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
+    "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";
+
 inline vyksrv::SharedKeys TestKeys() {
   vyksrv::SharedKeys k;
   memcpy(k.wire.key, handwire::kKey, sizeof(k.wire.key));
@@ -206,14 +213,14 @@ class EngineTest : public ::testing::Test {
   uint16_t Port() const { return m_engine->Port(); }
   // A second connection, as the administrator commands have.
   std::unique_ptr<vyksrv::CSrvStore> Admin() {
-    std::unique_ptr<vyksrv::CSrvStore> s(new vyksrv::CSrvStore);
+    std::unique_ptr<vyksrv::CSqliteStore> s(new vyksrv::CSqliteStore);
     std::string err;
     EXPECT_TRUE(s->Open(DbPath(), false, err)) << err;
     return s;
   }
 
   ScratchDir m_dir;
-  vyksrv::CSrvStore m_store;
+  vyksrv::CSqliteStore m_store;
   std::unique_ptr<vyksrv::CSrvEngine> m_engine;
   std::thread m_thread;
 };

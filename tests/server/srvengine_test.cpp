@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "SrvDocs.h"
 #include "SrvTestUtil.h"
@@ -134,7 +136,7 @@ TEST_F(Engine, AcknowledgementLeavesOnlyAfterTheReportIsCommitted) {
       if (type != 0x1102 && type != 0x1104) return;
       ++acks;
       // What another process sees at this instant.
-      CSrvStore other;
+      CSqliteStore other;
       std::string err;
       if (!other.Open(db, false, err)) return;
       int n = 0;
@@ -263,6 +265,14 @@ TEST_F(Engine, RegistrationDialoguesAndAudit) {
 
   auto admin = Admin();
   std::string err;
+  ASSERT_TRUE(admin->SetAudit(no, "fail", err)) << err;
+  ASSERT_TRUE(a.Online(kClient, r, no));
+  EXPECT_EQ(Between(r.text, "assetStatus"), "auditFail");
+  EXPECT_FALSE(admin->SetAudit(no, "success", err));  // registering again comes first
+  EXPECT_NE(err.find("not waiting for audit"), std::string::npos) << err;
+
+  ASSERT_TRUE(a.Exchange(0x1005, AssetDoc(no, "<type>laptop</type><vendor>ACME</vendor>"), r));
+  EXPECT_EQ(Between(r.text, "waitToAudit"), "true");
   ASSERT_TRUE(admin->SetAudit(no, "success", err)) << err;
   ASSERT_TRUE(a.Online(kClient, r));
   EXPECT_EQ(Between(r.text, "assetStatus"), "auditSuccess");
@@ -274,10 +284,7 @@ TEST_F(Engine, RegistrationDialoguesAndAudit) {
   EXPECT_EQ(Between(r.text, "isAssetExist"), "exist");
   EXPECT_EQ(Between(r.text, "type"), "laptop");
   EXPECT_EQ(Between(r.text, "vendor"), "ACME");
-
-  ASSERT_TRUE(admin->SetAudit(no, "fail", err)) << err;
-  ASSERT_TRUE(a.Online(kClient, r, no));
-  EXPECT_EQ(Between(r.text, "assetStatus"), "auditFail");
+  EXPECT_FALSE(admin->SetAudit(no, "fail", err));  // decided already
 }
 
 TEST_F(Engine, ClientNumbering) {
@@ -447,4 +454,39 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
   EXPECT_EQ(r.dg.head.type, 0x1102);
   EXPECT_EQ(Between(r.text, "errorCode"), "<absent>");
   EXPECT_GE(m_engine->Stats().dropped.load(), 5000u);
+}
+
+// An agent set up with another installation's keys: the server says which
+// key differs instead of a bare drop, and goes on serving.
+TEST_F(Engine, AgentWithOtherKeysIsNamedAsSuch) {
+  // The test's clock: the drop lines, one a second at most, each get theirs.
+  static std::atomic<int64_t> s_ms{1000000};
+  EngineOptions o = Options();
+  o.monotonicMs = [] { return s_ms.load(); };
+  Start(o);
+  TestAgent a(Port());
+  handwire::Head h;
+  h.type = 0x1001;
+  h.encrypt = 1;
+  const std::string doc = ToGbk(OnlineDoc(kClient));
+  const unsigned int otherKey[4] = {0x01020304, 0x05060708, 0x090a0b0c, 0x0d0e0f10};
+  testing::internal::CaptureStderr();
+  auto waitDropped = [this](uint64_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_engine->Stats().dropped.load() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  a.SendRaw(handwire::Datagram(h, handwire::Tea(doc), "ThisIsAnotherSitesSuffix0000"));
+  waitDropped(1);
+  s_ms += 2000;
+  a.SendRaw(handwire::Datagram(h, handwire::Tea(doc, otherKey)));
+  waitDropped(2);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("checksum mismatch from an address without a session: its CHECKSUM_SUFFIX (or PACKET_KEY) "
+                     "differs from this server's"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(deciphered with this server's PACKET_KEY: the agent's differs)"), std::string::npos) << log;
+  Reply r;
+  EXPECT_TRUE(a.Online(kClient, r)) << "still serving";
 }

@@ -188,7 +188,7 @@ class ServerToAgent : public PktTest {
     return a.Recv(r) && AgentTakes(r.raw, text);
   }
 
-  vyksrv::CSrvStore m_store;
+  vyksrv::CSqliteStore m_store;
   std::unique_ptr<vyksrv::CSrvEngine> m_engine;
   std::thread m_thread;
 };

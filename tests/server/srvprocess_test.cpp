@@ -69,6 +69,7 @@ TEST(ServerProcess, ListensOnAPickedPortServesAndStopsOnSigterm) {
                             "<msg><content><software><installedSoft>"
                             "<installSoftItem><name>zsh</name><version>5.9</version></installSoftItem>"
                             "<installSoftItem><name>bash</name><version>5.2</version></installSoftItem>"
+                            "<installSoftItem><name>\xE5\x85\xB6\xE5\xAE\x83</name><version>1</version></installSoftItem>"
                             "</installedSoft></software></content></msg>";
   ASSERT_TRUE(a.Exchange(0x1101, whole, r, true));
   const std::string change = std::string(kDecl) +
@@ -79,13 +80,27 @@ TEST(ServerProcess, ListensOnAPickedPortServesAndStopsOnSigterm) {
   ASSERT_TRUE(a.Exchange(0x1103, change, r, true));
 
   std::string out;
+  // show: the document alone on standard output, declared as the UTF-8 it
+  // is, so an XML tool reads its Chinese name as written.
+  std::string reports;
+  ASSERT_EQ(RunTool({kBin, "reports", no, "--db", db, "--json"}, reports), 0);
+  const size_t idAt = reports.find("{\"id\":");
+  ASSERT_NE(idAt, std::string::npos) << reports;
+  ASSERT_EQ(RunTool({kBin, "show", std::to_string(std::stol(reports.substr(idAt + 6))), "--db", db}, out), 0);
+  EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << out;
+  WriteFile(dir.file("shown.xml"), out);
+  std::string name;
+  ASSERT_EQ(RunTool({"/usr/bin/xmllint", "--xpath", "string(//installSoftItem[3]/name)", dir.file("shown.xml")}, name),
+            0);
+  EXPECT_EQ(name, "\xE5\x85\xB6\xE5\xAE\x83\n") << out;  // 其它
   ASSERT_EQ(RunTool({kBin, "clients", "--db", db}, out), 0);
   EXPECT_NE(out.find("ASSET NO"), std::string::npos) << out;
   EXPECT_NE(out.find(no), std::string::npos) << out;
   EXPECT_NE(out.find("pc-01"), std::string::npos) << out;
   EXPECT_NE(out.find("EN Tavro Ver3.1 B26121"), std::string::npos) << out;
   ASSERT_EQ(RunTool({kBin, "inventory", no, "--db", db, "--json"}, out), 0);
-  EXPECT_NE(out.find("\"software\":[{\"name\":\"bash\",\"version\":\"5.3\"},{\"name\":\"zsh\",\"version\":\"5.9\"}]"),
+  EXPECT_NE(out.find("\"software\":[{\"name\":\"bash\",\"version\":\"5.3\"},{\"name\":\"zsh\",\"version\":\"5.9\"},"
+                     "{\"name\":\"\xE5\x85\xB6\xE5\xAE\x83\",\"version\":\"1\"}]"),
             std::string::npos)
       << out;
   // The scan command reaches the agent through the running server.
@@ -118,7 +133,7 @@ TEST(ServerProcess, BadSettingsStopItAtStartWithAReason) {
   // A database with a damaged page: refused at start, not served and failed.
   const std::string db = dir.file("damaged.db");
   {
-    vyksrv::CSrvStore s;
+    vyksrv::CSqliteStore s;
     std::string err;
     ASSERT_TRUE(s.Open(db, true, err)) << err;
     for (int i = 0; i < 200; ++i) {

@@ -10,7 +10,7 @@
 #include "SrvCommon.h"
 #include "SrvConfig.h"
 #include "SrvDocs.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
 #include "../core/CoreTestUtil.h"
 #include "SrvTestUtil.h"
 
@@ -194,7 +194,7 @@ TEST(ServerStore, SchemaVersionWalAndReopen) {
   int64_t reportId = 0;
   const std::string doc(1 << 20, 'x');
   {
-    CSrvStore s;
+    CSqliteStore s;
     ASSERT_TRUE(s.Open(db, true, err)) << err;
     ClientRow c;
     c.clientId = "c1";
@@ -207,8 +207,8 @@ TEST(ServerStore, SchemaVersionWalAndReopen) {
     ASSERT_TRUE(s.SaveRegistration(c, "numbered", ""));
     ASSERT_TRUE(s.NextAssetNo("A-", no));
     EXPECT_EQ(no, "A-000003");
-    ASSERT_TRUE(s.StoreReport(c.id, "whole", doc, reportId));
-    EXPECT_FALSE(s.StoreReport(c.id, "other", doc, reportId));  // kinds are checked
+    ASSERT_TRUE(s.StoreReport(c.id, "whole", doc, ReportRows(), reportId));
+    EXPECT_FALSE(s.StoreReport(c.id, "other", doc, ReportRows(), reportId));  // kinds are checked
   }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -222,7 +222,7 @@ TEST(ServerStore, SchemaVersionWalAndReopen) {
   EXPECT_EQ(scalar("PRAGMA user_version"), std::to_string(kSchemaVersion));
   EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
   {
-    CSrvStore s;
+    CSqliteStore s;
     ASSERT_TRUE(s.Open(db, false, err)) << err;
     ReportRow r;
     ASSERT_TRUE(s.GetReport(reportId, r));
@@ -235,7 +235,7 @@ TEST(ServerStore, SchemaVersionWalAndReopen) {
   }
   ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(raw);
-  CSrvStore s;
+  CSqliteStore s;
   EXPECT_FALSE(s.Open(db, false, err));
   EXPECT_NE(err.find("newer"), std::string::npos) << err;
   EXPECT_FALSE(s.Open(dir.file("missing.db"), false, err));  // the commands never create one

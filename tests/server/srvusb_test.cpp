@@ -10,7 +10,8 @@
 #include "../platform/PlatformTestUtil.h"
 #include "SrvAdmin.h"
 #include "SrvDocs.h"
-#include "SrvStore.h"
+#include "SrvSqliteStore.h"
+#include "SrvTestUtil.h"
 
 using namespace vyksrv;
 
@@ -71,12 +72,12 @@ class UsbStore : public ::testing::Test {
     std::string err;
     // A database of the previous schema: the step adds the table.
     {
-      CSrvStore s;
+      CSqliteStore s;
       ASSERT_TRUE(s.Open(m_db, true, err)) << err;
     }
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(m_db.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE usb_events; PRAGMA user_version=1", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, srvtest::kBackToSchemaV1, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);
     ASSERT_TRUE(m_store.Open(m_db, true, err)) << err;
     for (const char* id : {"c1", "c2"}) {
@@ -112,7 +113,7 @@ class UsbStore : public ::testing::Test {
 
   ScratchDir m_dir;
   std::string m_db = m_dir.file("s.db");
-  CSrvStore m_store;
+  CSqliteStore m_store;
   std::vector<int64_t> m_clients;
 };
 

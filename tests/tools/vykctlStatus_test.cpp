@@ -299,6 +299,10 @@ TEST_F(VykctlStatus, RunningAgentOnlineThenOffline) {
   CtlRun offline = WaitForStatus(1);
   EXPECT_EQ(offline.rc, 1) << offline.out << AgentLog();
   EXPECT_NE(offline.out.find("\"running\":true"), std::string::npos) << offline.out;
+  // Offline, the likeliest causes are named, keys that differ among them.
+  EXPECT_NE(offline.out.find("\"offline_hint\":"), std::string::npos) << offline.out;
+  EXPECT_NE(offline.out.find("PACKET_KEY and CHECKSUM_SUFFIX"), std::string::npos) << offline.out;
+  EXPECT_EQ(online.out.find("offline_hint"), std::string::npos) << online.out;
 
   EXPECT_EQ(Vykctl({"stop"}).rc, 0);
   int status = 0;

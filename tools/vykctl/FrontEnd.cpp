@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "VykAgentCommon.h"
 #include "Vykctl.h"
 #include "pipc.h"
 
@@ -113,6 +114,12 @@ void AddStatus(Output& out, const ShareMemSrvcToUiStatusInfo& st) {
       .Text("owner", "owner", FieldText(st.szAssetOwner))
       .Number("log_level", "log level", st.dwLogLevel)
       .Number("updated", "updated", st.dwTickCount);
+  // Not online: the server never accepted an answer. A server set up with
+  // other keys drops every request silently, so name that cause too.
+  if (st.dwVykOnlineStatus != DOS_ONLINE && st.dwVykOnlineStatus != DOS_REG_PENDING)
+    out.Text("offline_hint", "not online",
+             "no accepted answer from the server: is it up and reachable, and are PACKET_KEY and "
+             "CHECKSUM_SUFFIX in VykShared.conf the server's? (the agent's log names checksum failures)");
 }
 
 bool HasFlag(int argc, char** argv, const char* flag) {

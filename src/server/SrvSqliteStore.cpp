@@ -1,0 +1,961 @@
+#include "SrvSqliteStore.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "SrvCommon.h"
+
+namespace vyksrv {
+
+// A kept prepared statement, reset and unbound on every path so that it holds
+// no read snapshot and no stale parameter.
+class CSqliteStore::Stmt {
+ public:
+  Stmt(CSqliteStore* store, const std::string& sql) : m_st(store->Kept(sql)) {}
+  ~Stmt() {
+    if (m_st != nullptr) {
+      sqlite3_reset(m_st);
+      sqlite3_clear_bindings(m_st);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  explicit operator bool() const { return m_st != nullptr; }
+  sqlite3_stmt* get() { return m_st; }
+  Stmt& Bind(int i, const std::string& v) {
+    sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Bind(int i, int64_t v) {
+    sqlite3_bind_int64(m_st, i, v);
+    return *this;
+  }
+  Stmt& BindNullIfEmpty(int i, const std::string& v) {
+    if (v.empty()) {
+      sqlite3_bind_null(m_st, i);
+    } else {
+      Bind(i, v);
+    }
+    return *this;
+  }
+  int Step() { return sqlite3_step(m_st); }
+  std::string Text(int col) {
+    const unsigned char* t = sqlite3_column_text(m_st, col);
+    int n = sqlite3_column_bytes(m_st, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string();
+  }
+  int64_t Int(int col) { return sqlite3_column_int64(m_st, col); }
+
+ private:
+  sqlite3_stmt* m_st = nullptr;
+};
+
+namespace {
+
+const char kClientCols[] =
+    "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
+    "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
+    "description, last_report";
+
+// One reader per row type, in the column order of the queries below.
+void ReadClient(CSqliteStore::Stmt& st, ClientRow& c) {  // kClientCols
+  c.id = st.Int(0);
+  c.clientId = st.Text(1);
+  c.hostId = st.Text(2);
+  c.assetNo = st.Text(3);
+  c.regState = st.Text(4);
+  c.audit = st.Text(5);
+  c.computerName = st.Text(6);
+  c.version = st.Text(7);
+  c.owner = st.Text(8);
+  c.loginUser = st.Text(9);
+  c.address = st.Text(10);
+  c.sessionId = st.Text(11);
+  c.firstSeen = st.Int(12);
+  c.lastSeen = st.Int(13);
+  c.online = st.Int(14) != 0;
+  c.reportRequested = st.Int(15) != 0;
+  c.assetType = st.Text(16);
+  c.vendor = st.Text(17);
+  c.config = st.Text(18);
+  c.position = st.Text(19);
+  c.description = st.Text(20);
+  c.lastReport = st.Int(21);
+}
+
+// id, client, kind, received, size[, document]
+ReportRow ReadReport(CSqliteStore::Stmt& st, bool withDocument) {
+  ReportRow r;
+  r.id = st.Int(0);
+  r.client = st.Int(1);
+  r.kind = st.Text(2);
+  r.received = st.Int(3);
+  r.size = st.Int(4);
+  if (withDocument) r.document = st.Text(5);
+  return r;
+}
+
+// id, created, kind, client, arg[, state, result]
+CommandRow ReadCommand(CSqliteStore::Stmt& st, bool withOutcome) {
+  CommandRow c;
+  c.id = st.Int(0);
+  c.created = st.Int(1);
+  c.kind = st.Text(2);
+  c.client = st.Int(3);
+  c.arg = st.Text(4);
+  if (withOutcome) {
+    c.state = st.Text(5);
+    c.result = st.Text(6);
+  }
+  return c;
+}
+
+// Version 1. Later versions add a step below and raise kSchemaVersion.
+const char kSchemaV1[] =
+    "CREATE TABLE clients("
+    " id INTEGER PRIMARY KEY,"
+    " client_id TEXT NOT NULL UNIQUE,"
+    " host_id TEXT NOT NULL DEFAULT '',"
+    " asset_no TEXT UNIQUE,"
+    " reg_state TEXT NOT NULL DEFAULT 'new' CHECK(reg_state IN ('new','waiting','registered')),"
+    " audit TEXT NOT NULL DEFAULT 'none' CHECK(audit IN ('none','wait','success','fail')),"
+    " computer_name TEXT NOT NULL DEFAULT '',"
+    " version TEXT NOT NULL DEFAULT '',"
+    " owner TEXT NOT NULL DEFAULT '',"
+    " login_user TEXT NOT NULL DEFAULT '',"
+    " address TEXT NOT NULL DEFAULT '',"
+    " session_id TEXT NOT NULL DEFAULT '',"
+    " first_seen INTEGER NOT NULL,"
+    " last_seen INTEGER NOT NULL,"
+    " online INTEGER NOT NULL DEFAULT 0,"
+    " report_requested INTEGER NOT NULL DEFAULT 0,"
+    " asset_type TEXT NOT NULL DEFAULT '',"
+    " vendor TEXT NOT NULL DEFAULT '',"
+    " config TEXT NOT NULL DEFAULT '',"
+    " position TEXT NOT NULL DEFAULT '',"
+    " description TEXT NOT NULL DEFAULT '');"
+    "CREATE TABLE reports("
+    " id INTEGER PRIMARY KEY,"
+    " client INTEGER NOT NULL REFERENCES clients(id),"
+    " kind TEXT NOT NULL CHECK(kind IN ('whole','change','scan')),"
+    " received INTEGER NOT NULL,"
+    " document TEXT NOT NULL,"
+    " size INTEGER NOT NULL);"
+    "CREATE INDEX reports_by_client ON reports(client, id);"
+    "CREATE TABLE events("
+    " id INTEGER PRIMARY KEY,"
+    " time INTEGER NOT NULL,"
+    " client INTEGER REFERENCES clients(id),"
+    " kind TEXT NOT NULL,"
+    " detail TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX events_by_client ON events(client, id);"
+    "CREATE TABLE commands("
+    " id INTEGER PRIMARY KEY,"
+    " created INTEGER NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " client INTEGER REFERENCES clients(id),"
+    " arg TEXT NOT NULL DEFAULT '',"
+    " state TEXT NOT NULL DEFAULT 'pending' CHECK(state IN ('pending','done','failed')),"
+    " result TEXT NOT NULL DEFAULT '',"
+    " done INTEGER);"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "INSERT INTO meta(key, value) VALUES('next_asset_seq', '1');";
+
+// Version 3: the current inventory as rows, the software history, and the
+// indexes the fleet questions and the offline sweep read.
+const char kSchemaV3[] =
+    "ALTER TABLE clients ADD COLUMN last_report INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX clients_by_last_report ON clients(last_report);"
+    "CREATE INDEX clients_online_by_last_seen ON clients(last_seen) WHERE online=1;"
+    "CREATE TABLE packages("
+    " client INTEGER NOT NULL REFERENCES clients(id),"
+    " name TEXT NOT NULL,"
+    " version TEXT NOT NULL,"
+    " install_date TEXT NOT NULL DEFAULT '',"
+    " license TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX packages_by_name ON packages(name, version);"
+    "CREATE INDEX packages_by_client ON packages(client, name);"
+    "CREATE TABLE inventory("
+    " client INTEGER NOT NULL REFERENCES clients(id),"
+    " section TEXT NOT NULL,"
+    " item INTEGER NOT NULL,"
+    " field TEXT NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY(client, section, item, field)) WITHOUT ROWID;"
+    "CREATE TABLE software_history("
+    " id INTEGER PRIMARY KEY,"
+    " client INTEGER NOT NULL REFERENCES clients(id),"
+    " report INTEGER NOT NULL,"
+    " time INTEGER NOT NULL,"
+    " change TEXT NOT NULL CHECK(change IN ('added','removed','changed')),"
+    " name TEXT NOT NULL,"
+    " version TEXT NOT NULL,"
+    " old_version TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX history_by_client ON software_history(client, time);"
+    "CREATE INDEX history_by_time ON software_history(time);"
+    "CREATE INDEX commands_pending ON commands(state) WHERE state='pending';";
+
+}  // namespace
+
+// Version 2 (SrvUsbStore.cpp).
+extern const char kSchemaUsbEvents[];
+
+std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err) {
+  std::unique_ptr<CSqliteStore> s(new CSqliteStore);
+  if (!s->Open(where, create, err)) return nullptr;
+  return s;
+}
+
+CSqliteStore::~CSqliteStore() { Close(); }
+
+void CSqliteStore::Close() {
+  for (auto& kv : m_kept) sqlite3_finalize(kv.second);
+  m_kept.clear();
+  if (m_db != nullptr) {
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+  }
+}
+
+bool CSqliteStore::Fail(const char* what) {
+  m_err = std::string(what) + ": " + (m_db ? sqlite3_errmsg(m_db) : "no database");
+  Log(1, "store: %s", m_err.c_str());
+  return false;
+}
+
+sqlite3_stmt* CSqliteStore::Kept(const std::string& sql) {
+  auto it = m_kept.find(sql);
+  if (it != m_kept.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (m_db == nullptr || sqlite3_prepare_v3(m_db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+    return nullptr;
+  m_kept.emplace(sql, st);
+  return st;
+}
+
+bool CSqliteStore::Exec(const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(m_db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    m_err = msg ? msg : sqlite3_errmsg(m_db);
+    sqlite3_free(msg);
+    Log(1, "store: %s", m_err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// BEGIN IMMEDIATE takes the write lock at once, so a busy database waits in
+// the busy handler here rather than failing at the first write.
+bool CSqliteStore::Begin() { return Exec("BEGIN IMMEDIATE"); }
+bool CSqliteStore::Commit() {
+  if (Exec("COMMIT")) return true;
+  Rollback();
+  return false;
+}
+void CSqliteStore::Rollback() {
+  if (m_db != nullptr && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool CSqliteStore::Open(const std::string& path, bool create, std::string& err) {
+  Close();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+    err = path + ": " + (m_db ? sqlite3_errmsg(m_db) : "cannot open");
+    Close();
+    return false;
+  }
+  sqlite3_busy_timeout(m_db, 5000);
+  sqlite3_extended_result_codes(m_db, 1);
+  // A damaged page would otherwise fail every later request while the
+  // server runs on and exits 0: the server refuses to start instead.
+  if (create) {
+    std::string damage;
+    {
+      Stmt st(this, "PRAGMA quick_check");
+      int rc = st ? st.Step() : SQLITE_ERROR;
+      for (; rc == SQLITE_ROW && damage.size() < 512; rc = st.Step()) {
+        const std::string row = st.Text(0);
+        if (row != "ok") damage += (damage.empty() ? "" : "; ") + row;
+      }
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE && damage.empty()) damage = sqlite3_errmsg(m_db);
+    }
+    if (!damage.empty()) {
+      err = path + ": the database is damaged (quick_check: " + damage + "); restore it from a backup";
+      Close();
+      return false;
+    }
+  }
+  // WAL: the server writes while administrator commands read. FULL: a commit
+  // is on disk before the acknowledgement leaves.
+  if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=FULL") || !Exec("PRAGMA foreign_keys=ON") ||
+      !Migrate()) {
+    err = path + ": " + m_err;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool CSqliteStore::Migrate() {
+  int version = 0;
+  {
+    Stmt st(this, "PRAGMA user_version");
+    if (!st || st.Step() != SQLITE_ROW) return Fail("read schema version");
+    version = static_cast<int>(st.Int(0));
+  }
+  if (version > kSchemaVersion) {
+    m_err = "schema version " + std::to_string(version) + " is newer than this server's " +
+            std::to_string(kSchemaVersion);
+    return false;
+  }
+  if (version == kSchemaVersion) return true;
+  if (!Begin()) return false;
+  if (version < 1 && !Exec(kSchemaV1)) {
+    Rollback();
+    return false;
+  }
+  if (version < 2 && !Exec(kSchemaUsbEvents)) {
+    Rollback();
+    return false;
+  }
+  if (version < 3 && (!Exec(kSchemaV3) || !BuildRowsFromReports())) {
+    Rollback();
+    return false;
+  }
+  char sql[64];
+  snprintf(sql, sizeof(sql), "PRAGMA user_version=%d", kSchemaVersion);
+  if (!Exec(sql)) {
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+template <typename Key>
+bool CSqliteStore::OneClient(const char* column, const Key& key, const char* what, ClientRow& out) {
+  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE " + column + "=?";
+  Stmt st(this, sql.c_str());
+  if (!st) return Fail(what);
+  st.Bind(1, key);
+  if (st.Step() != SQLITE_ROW) return false;
+  ReadClient(st, out);
+  return true;
+}
+
+bool CSqliteStore::FindClient(const std::string& clientId, ClientRow& out) {
+  return OneClient("client_id", clientId, "find client", out);
+}
+
+bool CSqliteStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& out) {
+  if (assetNo.empty()) return false;
+  return OneClient("asset_no", assetNo, "find asset", out);
+}
+
+bool CSqliteStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, "get client", out); }
+
+bool CSqliteStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
+  if (text.size() > 1 && text[0] == '#') {
+    unsigned long id = 0;
+    if (ParseUInt(text.substr(1), 0x7fffffffffffffffUL, id) && GetClient(static_cast<int64_t>(id), out)) return true;
+    err = "no client " + text;
+    return false;
+  }
+  if (FindClientByAssetNo(text, out) || FindClient(text, out)) return true;
+  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE computer_name=? LIMIT 2";
+  Stmt st(this, sql.c_str());
+  if (!st) return Fail("resolve client");
+  st.Bind(1, text);
+  int found = 0;
+  while (st.Step() == SQLITE_ROW) {
+    if (++found == 1) ReadClient(st, out);
+  }
+  if (found == 1) return true;
+  err = found == 0 ? "no client with asset number, client id or computer name \"" + Printable(text) + "\""
+                   : "computer name \"" + Printable(text) + "\" is not unique; give the asset number or client id";
+  return false;
+}
+
+std::vector<ClientRow> CSqliteStore::Clients() {
+  std::vector<ClientRow> out;
+  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients ORDER BY id";
+  Stmt st(this, sql.c_str());
+  if (!st) {
+    Fail("list clients");
+    return out;
+  }
+  while (st.Step() == SQLITE_ROW) {
+    ClientRow c;
+    ReadClient(st, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool CSqliteStore::EventInTx(int64_t client, const std::string& kind, const std::string& detail) {
+  Stmt st(this, "INSERT INTO events(time, client, kind, detail) VALUES(?,?,?,?)");
+  if (!st) return Fail("add event");
+  st.Bind(1, NowSeconds());
+  if (client > 0) {
+    st.Bind(2, client);
+  } else {
+    sqlite3_bind_null(st.get(), 2);
+  }
+  st.Bind(3, kind).Bind(4, detail);
+  if (st.Step() != SQLITE_DONE) return Fail("add event");
+  return true;
+}
+
+bool CSqliteStore::AddEvent(int64_t client, const std::string& kind, const std::string& detail) {
+  return EventInTx(client, kind, detail);
+}
+
+bool CSqliteStore::ClientOnline(ClientRow& row, const std::string& eventDetail) {
+  if (!Begin()) return false;
+  bool ok = true;
+  {
+    Stmt up(this,
+            "INSERT INTO clients(client_id, host_id, computer_name, version, address, session_id, first_seen,"
+            " last_seen, online) VALUES(?,?,?,?,?,?,?,?,1)"
+            " ON CONFLICT(client_id) DO UPDATE SET host_id=excluded.host_id,"
+            " computer_name=excluded.computer_name, version=excluded.version, address=excluded.address,"
+            " session_id=excluded.session_id, last_seen=excluded.last_seen, online=1");
+    ok = static_cast<bool>(up);
+    if (ok) {
+      up.Bind(1, row.clientId).Bind(2, row.hostId).Bind(3, row.computerName).Bind(4, row.version);
+      up.Bind(5, row.address).Bind(6, row.sessionId).Bind(7, row.lastSeen).Bind(8, row.lastSeen);
+      ok = up.Step() == SQLITE_DONE;
+    }
+  }
+  ClientRow stored;
+  if (ok) ok = FindClient(row.clientId, stored);
+  if (ok && !eventDetail.empty()) ok = EventInTx(stored.id, "online", eventDetail);
+  if (!ok) {
+    Fail("client online");
+    Rollback();
+    return false;
+  }
+  if (!Commit()) return false;
+  row = stored;
+  return true;
+}
+
+bool CSqliteStore::SaveRegistration(const ClientRow& r, const std::string& eventKind, const std::string& detail) {
+  if (!Begin()) return false;
+  bool ok;
+  {
+    Stmt st(this,
+            "UPDATE clients SET asset_no=?, reg_state=?, audit=?, owner=?, login_user=?, asset_type=?, vendor=?,"
+            " config=?, position=?, description=? WHERE id=?");
+    ok = static_cast<bool>(st);
+    if (ok) {
+      st.BindNullIfEmpty(1, r.assetNo).Bind(2, r.regState).Bind(3, r.audit).Bind(4, r.owner);
+      st.Bind(5, r.loginUser).Bind(6, r.assetType).Bind(7, r.vendor).Bind(8, r.config);
+      st.Bind(9, r.position).Bind(10, r.description).Bind(11, r.id);
+      ok = st.Step() == SQLITE_DONE;
+    }
+  }
+  if (ok) ok = EventInTx(r.id, eventKind, detail);
+  if (!ok) {
+    Fail("save registration");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+bool CSqliteStore::NextAssetNo(const std::string& prefix, std::string& out) {
+  if (!Begin()) return false;
+  int64_t seq = 1;
+  {
+    Stmt st(this, "SELECT value FROM meta WHERE key='next_asset_seq'");
+    if (st && st.Step() == SQLITE_ROW) seq = std::stoll("0" + st.Text(0));
+  }
+  std::string candidate;
+  for (;; ++seq) {
+    char digits[32];
+    snprintf(digits, sizeof(digits), "%06lld", static_cast<long long>(seq));
+    candidate = prefix + digits;
+    Stmt st(this, "SELECT 1 FROM clients WHERE asset_no=?");
+    if (!st) {
+      Rollback();
+      return Fail("next asset number");
+    }
+    st.Bind(1, candidate);
+    if (st.Step() != SQLITE_ROW) break;
+  }
+  Stmt upd(this, "UPDATE meta SET value=? WHERE key='next_asset_seq'");
+  if (!upd || upd.Bind(1, std::to_string(seq + 1)).Step() != SQLITE_DONE) {
+    Rollback();
+    return Fail("next asset number");
+  }
+  if (!Commit()) return false;
+  out = candidate;
+  return true;
+}
+
+bool CSqliteStore::Touch(int64_t client, const std::string& address, int64_t now) {
+  Stmt st(this, "UPDATE clients SET last_seen=?, address=?, online=1 WHERE id=?");
+  if (!st) return Fail("touch");
+  st.Bind(1, now).Bind(2, address).Bind(3, client);
+  return st.Step() == SQLITE_DONE || Fail("touch");
+}
+
+bool CSqliteStore::SetOffline(int64_t client) {
+  Stmt st(this, "UPDATE clients SET online=0 WHERE id=?");
+  if (!st) return Fail("set offline");
+  st.Bind(1, client);
+  return st.Step() == SQLITE_DONE || Fail("set offline");
+}
+
+int CSqliteStore::MarkStaleOffline(int64_t cutoff) {
+  Stmt st(this, "UPDATE clients SET online=0 WHERE online=1 AND last_seen<?");
+  if (!st) return Fail("mark offline"), 0;
+  st.Bind(1, cutoff);
+  if (st.Step() != SQLITE_DONE) return Fail("mark offline"), 0;
+  return sqlite3_changes(m_db);
+}
+
+int CSqliteStore::MarkAllOffline() {
+  Stmt st(this, "UPDATE clients SET online=0, session_id='' WHERE online=1 OR session_id<>''");
+  if (!st || st.Step() != SQLITE_DONE) return Fail("mark offline"), 0;
+  return sqlite3_changes(m_db);
+}
+
+bool CSqliteStore::SetAudit(const std::string& assetNo, const std::string& state, std::string& err) {
+  ClientRow c;
+  if (!FindClientByAssetNo(assetNo, c)) {
+    err = "no client holds asset number \"" + Printable(assetNo) + "\"";
+    return false;
+  }
+  if (c.regState != "waiting") {
+    err = "client " + Printable(assetNo) + " is not waiting for audit (registration " + c.regState +
+          (c.audit != "none" ? ", audit " + c.audit : "") + ")";
+    return false;
+  }
+  c.audit = state;
+  // A passed audit completes a registration that waited for it; a failed one
+  // sends the client back to registering.
+  if (state == "success" && c.regState == "waiting") c.regState = "registered";
+  if (state == "fail") c.regState = "new";
+  if (!SaveRegistration(c, "audit", state)) {
+    err = m_err;
+    return false;
+  }
+  return true;
+}
+
+bool CSqliteStore::SetReportRequested(int64_t client, bool on, const std::string& eventKind) {
+  if (!Begin()) return false;
+  bool ok;
+  {
+    Stmt st(this, "UPDATE clients SET report_requested=? WHERE id=?");
+    ok = st && st.Bind(1, on ? 1 : 0).Bind(2, client).Step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+  }
+  if (ok && !eventKind.empty()) ok = EventInTx(client, eventKind, "");
+  if (!ok) {
+    Fail("request report");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const std::string& doc,
+                               const ReportRows& rows, int64_t& reportId) {
+  if (!Begin()) return false;
+  int64_t now = NowSeconds();
+  bool ok;
+  {
+    Stmt st(this, "INSERT INTO reports(client, kind, received, document, size) VALUES(?,?,?,?,?)");
+    ok = static_cast<bool>(st);
+    if (ok) {
+      st.Bind(1, client).Bind(2, kind).Bind(3, now).Bind(4, doc).Bind(5, static_cast<int64_t>(doc.size()));
+      ok = st.Step() == SQLITE_DONE;
+    }
+  }
+  int64_t id = ok ? sqlite3_last_insert_rowid(m_db) : 0;
+  if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);
+  if (ok) ok = EventInTx(client, "report", kind + " #" + std::to_string(id) + ", " + std::to_string(doc.size()) + " bytes");
+  if (!ok) {
+    Fail("store report");
+    Rollback();
+    return false;
+  }
+  if (!Commit()) return false;
+  reportId = id;
+  return true;
+}
+
+bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole,
+                                   const ReportRows& rows) {
+  std::vector<PackageChange> history;
+  if (whole) {
+    // The first whole report of a client is its baseline, not history.
+    bool earlier = false;
+    {
+      Stmt st(this, "SELECT 1 FROM reports WHERE client=? AND kind='whole' AND id<? LIMIT 1");
+      if (!st) return false;
+      earlier = st.Bind(1, client).Bind(2, report).Step() == SQLITE_ROW;
+    }
+    if (earlier) history = DiffPackages(Packages(client), rows.packages);
+    Stmt del(this, "DELETE FROM packages WHERE client=?");
+    Stmt delInv(this, "DELETE FROM inventory WHERE client=?");
+    if (!del || !delInv || del.Bind(1, client).Step() != SQLITE_DONE || delInv.Bind(1, client).Step() != SQLITE_DONE)
+      return false;
+  } else {
+    history = ChangesOf(rows.packageChanges);
+    for (const auto& ch : rows.packageChanges) {
+      if (ch.first) continue;
+      // One package of that name and version goes; a duplicate stays.
+      Stmt del(this,
+               "DELETE FROM packages WHERE rowid=(SELECT rowid FROM packages WHERE client=? AND name=? AND version=?"
+               " LIMIT 1)");
+      if (!del || del.Bind(1, client).Bind(2, ch.second.name).Bind(3, ch.second.version).Step() != SQLITE_DONE)
+        return false;
+    }
+    for (const SectionRows& sec : rows.sections) {
+      Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=?");
+      if (!del || del.Bind(1, client).Bind(2, sec.name).Step() != SQLITE_DONE) return false;
+    }
+  }
+  auto addPackage = [&](const PackageRow& p) {
+    Stmt ins(this, "INSERT INTO packages(client, name, version, install_date, license) VALUES(?,?,?,?,?)");
+    return ins && ins.Bind(1, client).Bind(2, p.name).Bind(3, p.version).Bind(4, p.installDate).Bind(5, p.license)
+                          .Step() == SQLITE_DONE;
+  };
+  for (const PackageRow& p : rows.packages) {
+    if (whole && !addPackage(p)) return false;
+  }
+  for (const auto& ch : rows.packageChanges) {
+    if (!whole && ch.first && !addPackage(ch.second)) return false;
+  }
+  for (const SectionRows& sec : rows.sections) {
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      for (const auto& kv : sec.items[i]) {
+        // A field repeated in one item keeps its first value (the primary key).
+        Stmt ins(this, "INSERT OR IGNORE INTO inventory(client, section, item, field, value) VALUES(?,?,?,?,?)");
+        if (!ins || ins.Bind(1, client).Bind(2, sec.name).Bind(3, static_cast<int64_t>(i)).Bind(4, kv.first)
+                            .Bind(5, kv.second).Step() != SQLITE_DONE)
+          return false;
+      }
+    }
+  }
+  for (const PackageChange& h : history) {
+    Stmt ins(this,
+             "INSERT INTO software_history(client, report, time, change, name, version, old_version)"
+             " VALUES(?,?,?,?,?,?,?)");
+    if (!ins || ins.Bind(1, client).Bind(2, report).Bind(3, received).Bind(4, h.change).Bind(5, h.name)
+                        .Bind(6, h.version).Bind(7, h.oldVersion).Step() != SQLITE_DONE)
+      return false;
+  }
+  Stmt up(this, "UPDATE clients SET last_report=max(last_report, ?) WHERE id=?");
+  return up && up.Bind(1, received).Bind(2, client).Step() == SQLITE_DONE;
+}
+
+bool CSqliteStore::BuildRowsFromReports() {
+  std::vector<ReportRow> all;
+  {
+    Stmt st(this, "SELECT id, client, kind, received, size, document FROM reports ORDER BY id");
+    if (!st) return Fail("read stored reports");
+    while (st.Step() == SQLITE_ROW) all.push_back(ReadReport(st, true));
+  }
+  for (const ReportRow& r : all) {
+    ReportRows rows;
+    if (!ParseReportRows(r.document, rows)) {
+      Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
+          static_cast<long long>(r.id));
+      continue;
+    }
+    if (!ApplyReportInTx(r.client, r.id, r.received, r.kind == "whole", rows)) return Fail("build inventory rows");
+  }
+  if (!all.empty()) Log(2, "store: inventory rows built from %zu stored report(s)", all.size());
+  return true;
+}
+
+std::vector<PackageRow> CSqliteStore::Packages(int64_t client) {
+  std::vector<PackageRow> out;
+  Stmt st(this, "SELECT name, version, install_date, license FROM packages WHERE client=? ORDER BY name, version");
+  if (!st) return Fail("list packages"), out;
+  st.Bind(1, client);
+  while (st.Step() == SQLITE_ROW) out.push_back({st.Text(0), st.Text(1), st.Text(2), st.Text(3)});
+  return out;
+}
+
+std::vector<InventoryFieldRow> CSqliteStore::InventoryFields(int64_t client) {
+  std::vector<InventoryFieldRow> out;
+  Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=? ORDER BY section, item, field");
+  if (!st) return Fail("list inventory"), out;
+  st.Bind(1, client);
+  while (st.Step() == SQLITE_ROW) out.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3)});
+  return out;
+}
+
+std::vector<PackageHolderRow> CSqliteStore::MachinesWithPackage(const std::string& name, const std::string& version,
+                                                                bool like) {
+  std::vector<PackageHolderRow> out;
+  std::string pattern;
+  if (like) {
+    pattern = "%";
+    for (char c : name) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += "%";
+  }
+  Stmt st(this, like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
+                       " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
+                       " WHERE p.name LIKE ?1 ESCAPE '\\' AND (?2='' OR p.version=?2)"
+                       " ORDER BY p.name, c.asset_no, c.id"
+                     : "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
+                       " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
+                       " WHERE p.name=?1 AND (?2='' OR p.version=?2) ORDER BY c.asset_no, c.id");
+  if (!st) return Fail("machines with package"), out;
+  st.Bind(1, like ? pattern : name).Bind(2, version);
+  while (st.Step() == SQLITE_ROW) {
+    PackageHolderRow r;
+    r.client = st.Int(0);
+    r.assetNo = st.Text(1);
+    r.computerName = st.Text(2);
+    r.clientId = st.Text(3);
+    r.name = st.Text(4);
+    r.version = st.Text(5);
+    r.installDate = st.Text(6);
+    r.lastContact = st.Int(7);
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<StaleRow> CSqliteStore::StaleMachines(int64_t cutoff) {
+  std::vector<StaleRow> out;
+  Stmt st(this,
+          "SELECT id, coalesce(asset_no,''), computer_name, client_id, last_report, last_seen, online FROM clients"
+          " WHERE last_report<? ORDER BY last_report, id");
+  if (!st) return Fail("stale machines"), out;
+  st.Bind(1, cutoff);
+  while (st.Step() == SQLITE_ROW) {
+    StaleRow r;
+    r.client = st.Int(0);
+    r.assetNo = st.Text(1);
+    r.computerName = st.Text(2);
+    r.clientId = st.Text(3);
+    r.lastReport = st.Int(4);
+    r.lastContact = st.Int(5);
+    r.online = st.Int(6) != 0;
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<SoftwareChangeRow> CSqliteStore::SoftwareChanges(int64_t client, int64_t since, int64_t until) {
+  std::vector<SoftwareChangeRow> out;
+  Stmt st(this, client > 0
+                    ? "SELECT h.id, h.client, coalesce(c.asset_no,''), c.computer_name, h.time, h.report, h.change,"
+                      " h.name, h.version, h.old_version FROM software_history h JOIN clients c ON c.id=h.client"
+                      " WHERE h.client=?1 AND h.time>=?2 AND h.time<?3 ORDER BY h.time, h.id"
+                    : "SELECT h.id, h.client, coalesce(c.asset_no,''), c.computer_name, h.time, h.report, h.change,"
+                      " h.name, h.version, h.old_version FROM software_history h JOIN clients c ON c.id=h.client"
+                      " WHERE ?1=0 AND h.time>=?2 AND h.time<?3 ORDER BY h.time, h.id");
+  if (!st) return Fail("software changes"), out;
+  st.Bind(1, client).Bind(2, since).Bind(3, until);
+  while (st.Step() == SQLITE_ROW) {
+    SoftwareChangeRow r;
+    r.id = st.Int(0);
+    r.client = st.Int(1);
+    r.assetNo = st.Text(2);
+    r.computerName = st.Text(3);
+    r.time = st.Int(4);
+    r.report = st.Int(5);
+    r.change = st.Text(6);
+    r.name = st.Text(7);
+    r.version = st.Text(8);
+    r.oldVersion = st.Text(9);
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<ExportRow> CSqliteStore::FleetExport() {
+  std::vector<ExportRow> out;
+  // Every lookup below is a range of the inventory's primary key.
+  Stmt st(this,
+          "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id,"
+          " (SELECT value FROM inventory WHERE client=c.id AND section='OSInfo' AND item=0 AND field='Name'),"
+          " (SELECT value FROM inventory WHERE client=c.id AND section='OSInfo' AND item=0 AND field='Version'),"
+          " (SELECT value FROM inventory WHERE client=c.id AND section='CPU' AND item=0 AND field='name'),"
+          " (SELECT value FROM inventory WHERE client=c.id AND section='memory' AND item=0 AND field='size'),"
+          " (SELECT sum(CAST(value AS INTEGER)) FROM inventory WHERE client=c.id AND section='hardDisk'"
+          "  AND field='size'),"
+          " (SELECT group_concat(value, ', ') FROM inventory WHERE client=c.id AND section='IP'"
+          "  AND field='IPAddress'),"
+          " (SELECT group_concat(value, ', ') FROM inventory WHERE client=c.id AND section='NIC' AND field='MAC'),"
+          " (SELECT count(*) FROM packages WHERE client=c.id),"
+          " c.reg_state, c.audit, c.last_seen, c.last_report FROM clients c ORDER BY c.asset_no, c.id");
+  if (!st) return Fail("fleet export"), out;
+  while (st.Step() == SQLITE_ROW) {
+    ExportRow r;
+    r.client = st.Int(0);
+    r.assetNo = st.Text(1);
+    r.computerName = st.Text(2);
+    r.clientId = st.Text(3);
+    r.os = st.Text(4);
+    r.osVersion = st.Text(5);
+    r.cpu = st.Text(6);
+    r.memory = st.Text(7);
+    r.diskTotal = st.Int(8);
+    r.addresses = st.Text(9);
+    r.macs = st.Text(10);
+    r.packages = st.Int(11);
+    std::string audit = st.Text(13);
+    r.registration = st.Text(12) + (audit != "none" ? "/" + audit : "");
+    r.lastContact = st.Int(14);
+    r.lastReport = st.Int(15);
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool CSqliteStore::DeleteClient(int64_t client) {
+  if (!Begin()) return false;
+  static const char* const kDeletes[] = {
+      "DELETE FROM software_history WHERE client=?", "DELETE FROM packages WHERE client=?",
+      "DELETE FROM inventory WHERE client=?",        "DELETE FROM reports WHERE client=?",
+      "DELETE FROM events WHERE client=?",           "DELETE FROM commands WHERE client=?",
+      "DELETE FROM clients WHERE id=?",
+  };
+  bool ok = true;
+  for (const char* sql : kDeletes) {
+    Stmt st(this, sql);
+    ok = st && st.Bind(1, client).Step() == SQLITE_DONE;
+    if (!ok) break;
+  }
+  ok = ok && sqlite3_changes(m_db) == 1;
+  if (!ok) {
+    Fail("delete client");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+std::vector<ReportRow> CSqliteStore::Reports(int64_t client) {
+  std::vector<ReportRow> out;
+  Stmt st(this, "SELECT id, client, kind, received, size FROM reports WHERE client=? ORDER BY id");
+  if (!st) {
+    Fail("list reports");
+    return out;
+  }
+  st.Bind(1, client);
+  while (st.Step() == SQLITE_ROW) {
+    out.push_back(ReadReport(st, false));
+  }
+  return out;
+}
+
+bool CSqliteStore::GetReport(int64_t id, ReportRow& r) {
+  Stmt st(this, "SELECT id, client, kind, received, size, document FROM reports WHERE id=?");
+  if (!st) return Fail("get report");
+  st.Bind(1, id);
+  if (st.Step() != SQLITE_ROW) return false;
+  r = ReadReport(st, true);
+  return true;
+}
+
+std::vector<ReportRow> CSqliteStore::InventoryReports(int64_t client) {
+  std::vector<ReportRow> out;
+  Stmt st(this,
+          "SELECT id, client, kind, received, size, document FROM reports WHERE client=?1 AND id>="
+          " (SELECT max(id) FROM reports WHERE client=?1 AND kind='whole') ORDER BY id");
+  if (!st) {
+    Fail("inventory reports");
+    return out;
+  }
+  st.Bind(1, client);
+  while (st.Step() == SQLITE_ROW) {
+    out.push_back(ReadReport(st, true));
+  }
+  return out;
+}
+
+std::vector<EventRow> CSqliteStore::Events(int64_t client, int limit) {
+  std::vector<EventRow> out;
+  Stmt st(this,
+          client > 0 ? "SELECT e.id, e.time, e.client, e.kind, e.detail, coalesce(c.asset_no,'') FROM events e"
+                       " LEFT JOIN clients c ON c.id=e.client WHERE e.client=? ORDER BY e.id DESC LIMIT ?"
+                     : "SELECT e.id, e.time, e.client, e.kind, e.detail, coalesce(c.asset_no,'') FROM events e"
+                       " LEFT JOIN clients c ON c.id=e.client WHERE ?>=0 ORDER BY e.id DESC LIMIT ?");
+  if (!st) {
+    Fail("list events");
+    return out;
+  }
+  st.Bind(1, client).Bind(2, static_cast<int64_t>(limit));
+  while (st.Step() == SQLITE_ROW) {
+    EventRow e;
+    e.id = st.Int(0);
+    e.time = st.Int(1);
+    e.client = st.Int(2);
+    e.kind = st.Text(3);
+    e.detail = st.Text(4);
+    e.assetNo = st.Text(5);
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool CSqliteStore::AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) {
+  Stmt st(this, "INSERT INTO commands(created, kind, client, arg) VALUES(?,?,?,?)");
+  if (!st) return Fail("add command");
+  st.Bind(1, NowSeconds()).Bind(2, kind);
+  if (client > 0) {
+    st.Bind(3, client);
+  } else {
+    sqlite3_bind_null(st.get(), 3);
+  }
+  st.Bind(4, arg);
+  if (st.Step() != SQLITE_DONE) return Fail("add command");
+  id = sqlite3_last_insert_rowid(m_db);
+  return true;
+}
+
+std::vector<CommandRow> CSqliteStore::PendingCommands() {
+  std::vector<CommandRow> out;
+  Stmt st(this, "SELECT id, created, kind, coalesce(client, 0), arg FROM commands WHERE state='pending' ORDER BY id");
+  if (!st) {
+    Fail("pending commands");
+    return out;
+  }
+  while (st.Step() == SQLITE_ROW) {
+    CommandRow c = ReadCommand(st, false);
+    c.state = "pending";
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool CSqliteStore::FinishCommand(int64_t id, bool ok, const std::string& result) {
+  Stmt st(this, "UPDATE commands SET state=?, result=?, done=? WHERE id=?");
+  if (!st) return Fail("finish command");
+  st.Bind(1, std::string(ok ? "done" : "failed")).Bind(2, result).Bind(3, NowSeconds()).Bind(4, id);
+  return st.Step() == SQLITE_DONE || Fail("finish command");
+}
+
+bool CSqliteStore::CancelCommand(int64_t id, const std::string& why) {
+  Stmt st(this, "UPDATE commands SET state='failed', result=?, done=? WHERE id=? AND state='pending'");
+  if (!st) return Fail("cancel command");
+  st.Bind(1, why).Bind(2, NowSeconds()).Bind(3, id);
+  return st.Step() == SQLITE_DONE && sqlite3_changes(m_db) == 1;
+}
+
+bool CSqliteStore::GetCommand(int64_t id, CommandRow& c) {
+  Stmt st(this, "SELECT id, created, kind, coalesce(client, 0), arg, state, result FROM commands WHERE id=?");
+  if (!st) return Fail("get command");
+  st.Bind(1, id);
+  if (st.Step() != SQLITE_ROW) return false;
+  c = ReadCommand(st, true);
+  return true;
+}
+
+}  // namespace vyksrv

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: Apache-2.0
+// The SQLite engine of the store: one file in WAL mode, schema version in
+// PRAGMA user_version, prepared statements only, every related change in one
+// transaction.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "SrvStore.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vyksrv {
+
+class CSqliteStore : public CSrvStore {
+ public:
+  CSqliteStore() = default;
+  ~CSqliteStore() override;
+  CSqliteStore(const CSqliteStore&) = delete;
+  CSqliteStore& operator=(const CSqliteStore&) = delete;
+
+  // Opens (creating when asked) and brings the schema to kSchemaVersion.
+  // A file of a newer schema is refused.
+  bool Open(const std::string& path, bool create, std::string& err);
+  void Close() override;
+  const std::string& LastError() const override { return m_err; }
+
+  bool FindClient(const std::string& clientId, ClientRow& out) override;
+  bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) override;
+  bool GetClient(int64_t id, ClientRow& out) override;
+  bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
+  std::vector<ClientRow> Clients() override;
+  bool ClientOnline(ClientRow& row, const std::string& eventDetail) override;
+  bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail) override;
+  bool NextAssetNo(const std::string& prefix, std::string& out) override;
+  bool Touch(int64_t client, const std::string& address, int64_t now) override;
+  bool SetOffline(int64_t client) override;
+  int MarkStaleOffline(int64_t cutoff) override;
+  int MarkAllOffline() override;
+  bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) override;
+  bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) override;
+
+  bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
+                   int64_t& reportId) override;
+  std::vector<ReportRow> Reports(int64_t client) override;
+  bool GetReport(int64_t id, ReportRow& out) override;
+  std::vector<ReportRow> InventoryReports(int64_t client) override;
+
+  bool AddEvent(int64_t client, const std::string& kind, const std::string& detail) override;
+  std::vector<EventRow> Events(int64_t client, int limit) override;
+
+  bool StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) override;
+  std::vector<UsbEventRow> UsbEvents(const UsbEventQuery& q) override;
+  std::vector<UsbEventRow> BlockedUsbDevices(int64_t client) override;
+
+  bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) override;
+  std::vector<CommandRow> PendingCommands() override;
+  bool FinishCommand(int64_t id, bool ok, const std::string& result) override;
+  bool GetCommand(int64_t id, CommandRow& out) override;
+  bool CancelCommand(int64_t id, const std::string& why) override;
+
+  std::vector<PackageRow> Packages(int64_t client) override;
+  std::vector<InventoryFieldRow> InventoryFields(int64_t client) override;
+  std::vector<PackageHolderRow> MachinesWithPackage(const std::string& name, const std::string& version,
+                                                    bool like) override;
+  std::vector<StaleRow> StaleMachines(int64_t cutoff) override;
+  std::vector<SoftwareChangeRow> SoftwareChanges(int64_t client, int64_t since, int64_t until) override;
+  std::vector<ExportRow> FleetExport() override;
+  bool DeleteClient(int64_t client) override;
+
+  class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
+
+ private:
+  bool Exec(const char* sql);
+  bool Migrate();
+  bool Begin();
+  bool Commit();
+  void Rollback();
+  bool Fail(const char* what);
+  // The one client whose `column` equals `key`.
+  template <typename Key>
+  bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
+  bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
+  // The report's rows and history, inside the caller's transaction.
+  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
+  // Schema step 2: the rows and history of every stored report, in order.
+  bool BuildRowsFromReports();
+  // Prepared once per connection, finalized by Close.
+  sqlite3_stmt* Kept(const std::string& sql);
+
+  std::unordered_map<std::string, sqlite3_stmt*> m_kept;
+
+  sqlite3* m_db = nullptr;
+  std::string m_err;
+};
+
+}  // namespace vyksrv
