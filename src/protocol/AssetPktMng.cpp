@@ -16,6 +16,7 @@
 #include "RootedPath.h"
 #include "TavroUtility.h"
 #include "VykAgentUtil.h"
+#include "VykClock.h"
 #include "VykGlobalData.h"
 #include "VykIdentity.h"
 #include "VykPktChannel.h"
@@ -49,15 +50,10 @@ uint64_t SatMul(uint64_t a, uint64_t b) { return (a != 0 && b > UINT64_MAX / a) 
 // One tick of the online loop; false when the loop must end.
 bool WaitTick() {
   std::unique_lock<std::mutex> guard(s_loopLock);
-  auto deadline = std::chrono::steady_clock::now() + VykScaled(1000);
   // Slices: the quit flag is set without a notification (the stop of the
   // loop notifies); short ones would wake an idle agent needlessly.
-  while (!s_bStopLoop && !g_bQuitProc.load()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    s_loopCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250), deadline - now));
-  }
-  return false;
+  return !vyk::ClockWaitUntil(vyk::ClockDeadline(1000), [] { return s_bStopLoop || g_bQuitProc.load(); },
+                              std::chrono::milliseconds(250), &guard, &s_loopCv);
 }
 
 bool LoopStopped() {
@@ -114,6 +110,7 @@ void LoadSentAt(CCfgFile& cfg) {
 }
 
 void AssetPktMngThrdEntry() {
+  vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   tavro::log(kTag, 4, "[AssetPktMngThrdEntry] HI.");
   g_exceptPkt.reset();
   g_eVykOnlineStatus = DOS_PENDING;
@@ -215,9 +212,11 @@ BOOL StartAssetPktMngThread() {
     s_bStopLoop = false;
   }
   s_ticks = 0;
+  vyk::ClockExpectThread();
   try {
     s_loopThread = std::thread(AssetPktMngThrdEntry);
   } catch (const std::system_error&) {
+    vyk::ClockUnexpectThread();
     utl_WriteLog(kTag, 1, "[StartAssetPktMngThread] Create thread failed!");
     return FALSE;
   }
@@ -305,12 +304,15 @@ BOOL StartSendVykAssetDescPkt() {
 
   DescPush push;
   push.done = std::make_shared<std::atomic<bool>>(false);
+  vyk::ClockExpectThread();
   try {
     push.th = std::thread([xml, done = push.done] {
+      vyk::ClockThread onClock(vyk::ClockThread::kExpected);
       PushText(VYK_ASSET_DESC_REQ, xml);
       done->store(true);
     });
   } catch (const std::system_error&) {
+    vyk::ClockUnexpectThread();
     tavro::log(kTag, 1, "StartSendVykAssetDescPkt: create thread failed.");
     return FALSE;
   }

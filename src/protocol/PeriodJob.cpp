@@ -6,6 +6,7 @@
 #include "AssetPktMng.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
+#include "VykClock.h"
 #include "VykPktChannel.h"
 #include "VykPktCommon.h"
 #include "VykPolicyInfo.h"
@@ -33,6 +34,7 @@ void Tick(const std::atomic<EnumUniverseState>& state, ULONG period, ULONG& coun
 }  // namespace
 
 void VykPeriodJobThrdEntry(uint64_t gen) {
+  vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   tavro::log(kTag, 4, "[VykPeriodJobThrdEntry] HI.");
   ULONG heartbeat = 0;
   ULONG policy = 0;
@@ -53,9 +55,11 @@ void VykPeriodJobThrdEntry(uint64_t gen) {
 
 BOOL StartPeriodJobThread() {
   const uint64_t gen = VykChannelGeneration();
+  vyk::ClockExpectThread();
   try {
     g_vykSession.m_pthPeriodJob = std::thread(VykPeriodJobThrdEntry, gen);
   } catch (const std::system_error&) {
+    vyk::ClockUnexpectThread();
     return FALSE;
   }
   return TRUE;

@@ -13,6 +13,7 @@
 #include "PktProcessReg.h"
 #include "RootedPath.h"
 #include "TavroUtility.h"
+#include "VykClock.h"
 #include "VykIdentity.h"
 #include "VykPktChannel.h"
 #include "VykPktCommon.h"
@@ -82,6 +83,7 @@ void GoOnlineAgain() {
 }
 
 void PktProcThrdEntry(uint64_t gen) {
+  vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   utl_WriteLog(kTag, 4, "[PktProcThrdEntry]\tHI-----------!");
   while (!VykSessionStopped(gen)) {
     if (g_eVykOnlineStatus.load() == DOS_PENDING) break;
@@ -108,9 +110,11 @@ void PktProcThrdEntry(uint64_t gen) {
 
 BOOL StartProcessPktThread() {
   const uint64_t gen = VykChannelGeneration();
+  vyk::ClockExpectThread();
   try {
     g_vykSession.m_pthProcessPkt = std::thread(PktProcThrdEntry, gen);
   } catch (const std::system_error&) {
+    vyk::ClockUnexpectThread();
     utl_WriteLog(kTag, 1, "[StartProcessPktThread] Create thread failed!");
     return FALSE;
   }

@@ -9,6 +9,7 @@
 #include "DevManager.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
+#include "VykClock.h"
 #include "VykPktChannel.h"
 #include "VykPktCommon.h"
 #include "VykWire.h"
@@ -25,6 +26,7 @@ static_assert(kUsbMonBatchBudget + CUsbEventLog::kMaxPayload + 256 < vykwire::kM
               "a batch must fit one datagram even if it does not compress");
 
 void UsbMonUpThrdEntry(uint64_t gen) {
+  vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   tavro::log(kTag, 2, "[UsbMonUpThrdEntry] HI.");
   unsigned wait = 0;
   while (VykSleepUnlessStopped(1000, gen)) {
@@ -81,9 +83,11 @@ bool UsbMonUpOnce(bool* failed) {
 
 BOOL StartUsbMonUpThread() {
   const uint64_t gen = VykChannelGeneration();
+  vyk::ClockExpectThread();
   try {
     g_vykSession.m_pthUsbMonUp = std::thread(UsbMonUpThrdEntry, gen);
   } catch (const std::system_error&) {
+    vyk::ClockUnexpectThread();
     return FALSE;
   }
   return TRUE;

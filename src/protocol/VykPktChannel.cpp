@@ -22,10 +22,12 @@
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
+#include "VykClock.h"
 #include "VykGlobalData.h"
 #include "VykPktCipher.h"
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
+#include "VykWire.h"
 
 VykSession g_vykSession;
 
@@ -43,19 +45,18 @@ std::mutex s_sleepLock;
 std::condition_variable s_sleepCv;
 // The quit flag is set without a notification: looked at this often.
 const auto kQuitCheck = std::chrono::milliseconds(250);
+const auto kPollSlice = std::chrono::milliseconds(100);
 
 void WakeSleepers() {
   std::lock_guard<std::mutex> guard(s_sleepLock);
   s_sleepCv.notify_all();
 }
 
-std::atomic<unsigned> s_msPerSecond{1000};
+std::atomic<uint64_t> s_sent{0};
+std::atomic<uint64_t> s_received{0};
 std::atomic<USHORT> s_firstPort{kVykFirstClientPort};
 thread_local UINT t_lastPushErr = 0;
 
-// Longest wait handed to the clock: far beyond any real limit, and safe from
-// overflow when added to now.
-const uint64_t kMaxWaitMs = 1000ULL * 3600 * 24 * 365 * 10;
 
 const unsigned kBindWaitMs = 10000;
 const unsigned kPollMs = 100;
@@ -120,7 +121,7 @@ void BindLocalSockThrdEntry(std::shared_ptr<BindJob> job) {
       int bindErr = errno;
       // No pause after a taken port: a thousand of them would outlast the
       // build's wait for the worker.
-      if (rc == 0 || bindErr != EADDRINUSE) std::this_thread::sleep_for(VykScaled(10));
+      if (rc == 0 || bindErr != EADDRINUSE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (rc == 0) {
         tavro::log(kTag, 4, "BindLocalSockThrdEntry: socketLocal = %d ClientPort: %u.", job->sock,
                    static_cast<unsigned>(port));
@@ -218,10 +219,10 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(sock, &readSet);
-    auto wait = std::chrono::duration_cast<std::chrono::microseconds>(VykScaled(kRcvWaitMs));
+    // Real time: the stop shuts the socket down, so this only bounds a look.
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    tv.tv_sec = static_cast<time_t>(kRcvWaitMs / 1000);
+    tv.tv_usec = static_cast<suseconds_t>(kRcvWaitMs % 1000 * 1000);
     int n = select(sock + 1, &readSet, nullptr, nullptr, &tv);
     if (VykSessionStopped(gen)) break;
     if (n <= 0) {
@@ -239,6 +240,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     ssize_t len = recvfrom(sock, g_vykSession.uszRcvBuffer, sizeof(g_vykSession.uszRcvBuffer), 0,
                            reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (len <= 0) {
+      ++s_received;
       tavro::log(kTag, 2, "rcvPktThrd: rcvfrm failed with ErrNo %u.", static_cast<unsigned>(errno));
       VykSleepUnlessStopped(10, gen);
       continue;
@@ -250,6 +252,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     if (from.sin_family != AF_INET || from.sin_addr.s_addr != server.sin_addr.s_addr ||
         from.sin_port != server.sin_port) {
       CountForeignDrop(static_cast<size_t>(len), fromText, static_cast<unsigned>(ntohs(from.sin_port)));
+      ++s_received;
       continue;
     }
     tavro::log(kTag, 4, "[RcvPktThrdEntry] g_vykSession.infoSocket.scktLocal = %d", sock);
@@ -264,6 +267,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     } catch (const std::bad_alloc&) {
       tavro::log(kTag, 1, "[PktDataProc]puszDecryptData NULL.");
     }
+    ++s_received;
   }
   tavro::log(kTag, 4, "RcvPktThrdEntry end.");
 }
@@ -317,16 +321,15 @@ struct SndPktInfo {
 bool PushStopped(const SndPktInfo& info) { return info.bAbandon.load() || VykSessionStopped(info.gen); }
 
 // Polls the exchange every 100 ms for `ms`: 1 done, 0 not done, -1 stopped.
+// The first look comes one poll after the send.
 int PollMissionDone(const SndPktInfo& info, uint64_t ms) {
-  auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
-  for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    auto step = std::min<std::chrono::steady_clock::duration>(VykScaled(kPollMs), deadline - now);
-    if (step.count() > 0) std::this_thread::sleep_for(step);
-    if (PushStopped(info)) return -1;
-    if (IsPktMissonDone(info.usPktType)) return 1;
-    if (std::chrono::steady_clock::now() >= deadline) return 0;
-  }
+  const uint64_t deadline = vyk::ClockDeadline(ms);
+  vyk::ClockWaitUntil(vyk::ClockDeadline(std::min<uint64_t>(kPollMs, ms)), [&] { return PushStopped(info); },
+                      kPollSlice);
+  const bool done = vyk::ClockWaitUntil(
+      deadline, [&] { return PushStopped(info) || IsPktMissonDone(info.usPktType); }, kPollSlice);
+  if (PushStopped(info)) return -1;
+  return done ? 1 : 0;
 }
 
 UINT PushPktRun(SndPktInfo& info) {
@@ -371,6 +374,7 @@ UINT PushPktRun(SndPktInfo& info) {
 }
 
 void PushPktThrdEntry(std::shared_ptr<SndPktInfo> info) {
+  vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   UINT rslt = ER_NOMEM;
   try {
     rslt = PushPktRun(*info);
@@ -450,9 +454,11 @@ UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int 
   utl_WriteLog(kTag, 4, "[PushVykPacket]pkt.type=%d,pkt.length=%d", type, static_cast<int>(info->vecData.size()));
 
   std::thread pusher;
+  vyk::ClockExpectThread();
   try {
     pusher = std::thread(PushPktThrdEntry, info);
   } catch (const std::system_error&) {
+    vyk::ClockUnexpectThread();
     g_vykEntry.eVYKIPMode = IP_MODE_NONE;
     tavro::log(kTag, 1, "PushPktThrdEntry  failed!");
     return ER_CREATE_THREAD;
@@ -468,14 +474,9 @@ UINT PushVykPacketInner(USHORT type, const unsigned char* data, size_t len, int 
   UINT rslt;
   {
     std::unique_lock<std::mutex> guard(info->lock);
-    auto deadline = std::chrono::steady_clock::now() + VykScaled(limit);
-    bool done = false;
-    while (!(done = info->cv.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                      VykScaled(kPollMs)),
-                                        [&] { return info->bDone; })) &&
-           std::chrono::steady_clock::now() < deadline && !PushAborted()) {
-    }
-    rslt = done ? info->dwRslt : ER_SEND_BLOCK;
+    vyk::ClockWaitUntil(vyk::ClockDeadline(limit), [&] { return info->bDone || PushAborted(); }, kPollSlice, &guard,
+                        &info->cv);
+    rslt = info->bDone ? info->dwRslt : ER_SEND_BLOCK;
   }
   if (rslt == ER_SEND_BLOCK && !info->bDone) {
     tavro::log(kTag, 1, "[PushVykPacket]PushVykPacket time out.");
@@ -498,16 +499,8 @@ std::atomic<EnumUniverseState>* AckFlagOfReport(USHORT type) {
 
 }  // namespace
 
-// --------------------------------------------------------------- time scale
-
-void VykSetMsPerSecond(unsigned ms) { s_msPerSecond = ms == 0 ? 1 : ms; }
-unsigned VykMsPerSecond() { return s_msPerSecond.load(); }
-
-std::chrono::milliseconds VykScaled(uint64_t ms) {
-  uint64_t real = SatMul(std::min(ms, kMaxWaitMs), s_msPerSecond.load()) / 1000;
-  real = std::min(std::max<uint64_t>(real, 1), kMaxWaitMs);
-  return std::chrono::milliseconds(static_cast<int64_t>(real));
-}
+uint64_t VykDatagramsSent() { return s_sent.load(); }
+uint64_t VykDatagramsReceived() { return s_received.load(); }
 
 void VykSetFirstClientPort(USHORT port) { s_firstPort = port; }
 
@@ -522,28 +515,19 @@ uint64_t VykChannelGeneration() { return s_gen.load(); }
 bool VykSessionStopped(uint64_t gen) { return g_bQuitProc.load() || s_gen.load() != gen; }
 
 bool VykWaitUnlessStopped(unsigned ms, uint64_t gen, bool (*ready)()) {
-  auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
   std::unique_lock<std::mutex> guard(s_sleepLock);
-  for (;;) {
-    if (VykSessionStopped(gen)) return false;
-    if (ready()) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    s_sleepCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(kQuitCheck, deadline - now));
-  }
+  vyk::ClockWaitUntil(vyk::ClockDeadline(ms), [&] { return VykSessionStopped(gen) || ready(); }, kQuitCheck, &guard,
+                      &s_sleepCv);
+  return !VykSessionStopped(gen);
 }
 
 void VykWakeSessionThreads() { WakeSleepers(); }
 
 bool VykSleepUnlessStopped(unsigned ms, uint64_t gen) {
-  auto deadline = std::chrono::steady_clock::now() + VykScaled(ms);
   std::unique_lock<std::mutex> guard(s_sleepLock);
-  for (;;) {
-    if (VykSessionStopped(gen)) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return true;
-    s_sleepCv.wait_for(guard, std::min<std::chrono::steady_clock::duration>(kQuitCheck, deadline - now));
-  }
+  vyk::ClockWaitUntil(vyk::ClockDeadline(ms), [&] { return VykSessionStopped(gen); }, kQuitCheck, &guard,
+                      &s_sleepCv);
+  return !VykSessionStopped(gen);
 }
 
 // ----------------------------------------------------------------- channel
@@ -578,7 +562,13 @@ long SendVykPacket(const unsigned char* pkt, size_t len, uint64_t gen) {
     return -1;
   }
   const sockaddr_in& to = g_vykSession.infoSocket.addrOpposite;
-  return static_cast<long>(sendto(sock, pkt, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+  long sent = static_cast<long>(sendto(sock, pkt, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+  // The agent's answers to the server's requests get no answer back.
+  vykwire::PktHead head;
+  if (sent >= 0 && vykwire::ParseHead(pkt, len, head) == vykwire::HeadResult::Ok &&
+      (head.type == VYK_ONLINE_REQ || !IsNonResendPkt(head.type)))
+    ++s_sent;
+  return sent;
 }
 
 BOOL VykBuildCommChannel() {
@@ -623,7 +613,7 @@ BOOL VykBuildCommChannel() {
   bool reported;
   {
     std::unique_lock<std::mutex> guard(job->lock);
-    reported = job->cv.wait_for(guard, VykScaled(kBindWaitMs), [&] { return job->bDone; });
+    reported = job->cv.wait_for(guard, std::chrono::milliseconds(kBindWaitMs), [&] { return job->bDone; });
     err = job->dwErr;
   }
   if (!reported) {
@@ -783,7 +773,7 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
   // The acknowledgement matched; its handling moves the flag. A reply that
   // could not be decoded or parsed never does, so the wait is bounded, and
   // giving up (or quitting) counts as a failed push: the report stays queued.
-  auto deadline = std::chrono::steady_clock::now() + VykScaled(VykPushThreadLimitMs(type));
+  const uint64_t deadline = vyk::ClockDeadline(VykPushThreadLimitMs(type));
   for (;;) {
     EnumUniverseState state = flag->load();
     if (state == UNIVERSE_MATCHED) {
@@ -792,13 +782,15 @@ BOOL PushVykPacketWithErr(USHORT type, const unsigned char* data, size_t len, in
       return FALSE;
     }
     if (state == UNIVERSE_IDLE) return TRUE;
-    if (VykSessionStopped(gen) || PushAborted() || std::chrono::steady_clock::now() >= deadline) {
+    if (VykSessionStopped(gen) || PushAborted() || vyk::ClockNowMs() >= deadline) {
       tavro::log(kTag, 1, "pushPktWithErr[%x]:acknowledgement not handled, push failed.", type);
       t_lastPushErr = ER_SEND_BLOCK;
       g_exceptPkt.resetFor(type);
       return FALSE;
     }
-    std::this_thread::sleep_for(VykScaled(kPollMs));
+    vyk::ClockWaitUntil(std::min(deadline, vyk::ClockDeadline(kPollMs)),
+                        [&] { return flag->load() != UNIVERSE_TRYING || VykSessionStopped(gen) || PushAborted(); },
+                        kPollSlice);
   }
 }
 

@@ -68,9 +68,9 @@ void StopPktSessionThreads();
 uint64_t VykChannelGeneration();
 // True when the quit flag is set or generation `gen` has ended.
 bool VykSessionStopped(uint64_t gen);
-// Sleeps `ms` protocol milliseconds, waking early (false) when stopped.
+// Sleeps `ms` milliseconds of the agent's clock (VykClock.h), waking early (false) when stopped.
 bool VykSleepUnlessStopped(unsigned ms, uint64_t gen);
-// Waits at most `ms` protocol milliseconds for ready() (checked whenever the
+// Waits at most `ms` clock milliseconds for ready() (checked whenever the
 // session threads are woken); false when stopped first.
 bool VykWaitUnlessStopped(unsigned ms, uint64_t gen, bool (*ready)());
 // Wakes the session threads' waits, e.g. when an inbound item is queued.
@@ -92,20 +92,19 @@ BOOL PushVykPacketCompress(USHORT type, const char* text, size_t len);
 // The error number of the last push of the calling thread (0 after success).
 UINT VykLastPushError();
 
-// Wait limits, in protocol milliseconds, of a push thread and of its caller.
+// Wait limits, in clock milliseconds, of a push thread and of its caller.
 // Heartbeats: (ulHbMaxRetryCount + 1) sends ulHbRetryInterval apart (at
 // least 1 s), in 64 bits; the caller allows 1 s more.
 uint64_t VykPushThreadLimitMs(USHORT type);
 uint64_t VykPushCallerLimitMs(USHORT type);
 
-// ------------------------------------------------------------ time scale
-// The length of the protocol's second in real milliseconds: 1000 in
-// production. Tests shorten it so that ticks, polls and resend cycles run
-// faster while keeping their ratios.
-void VykSetMsPerSecond(unsigned ms);
-unsigned VykMsPerSecond();
-// `ms` protocol milliseconds in real time (at least 1 ms).
-std::chrono::milliseconds VykScaled(uint64_t ms);
+// ------------------------------------------------------------ tests
+// Datagrams sent on the channel that the server answers (all but the agent's
+// own answers to the server's requests), and datagrams the receiving thread has
+// finished with (handled, dropped or unreadable), since the process started:
+// a test moves its clock only once every answer in flight has been taken.
+uint64_t VykDatagramsSent();
+uint64_t VykDatagramsReceived();
 
 // Datagrams dropped by the receiving thread because they did not come from
 // the server's address and port. They are not logged one by one: at most one

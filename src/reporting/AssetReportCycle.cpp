@@ -19,6 +19,7 @@
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
+#include "VykClock.h"
 #include "VykIdentity.h"
 #include "VykPktChannel.h"
 #include "VykPktCipher.h"
@@ -47,9 +48,11 @@ std::atomic<bool> s_stop{false};
 
 time_t SystemNow() { return time(nullptr); }
 
+// On the agent's clock, like the protocol's waits.
 void StopAwarePause(unsigned ms) {
   std::unique_lock<std::mutex> lock(s_waitLock);
-  s_wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return s_stop.load(); });
+  vyk::ClockWaitUntil(vyk::ClockDeadline(ms), [] { return s_stop.load(); }, std::chrono::milliseconds(ms), &lock,
+                      &s_wake);
 }
 
 int GatherAll(CAssetInfo& out) {
@@ -153,7 +156,9 @@ int CAssetManager::startReportThread() {
   std::lock_guard<std::mutex> guard(s_threadLock);
   if (s_threadRunning) return 0;
   s_stop = false;
+  vyk::ClockExpectThread();
   if (pthread_create(&report_thread, nullptr, reportThreadEntry, nullptr) != 0) {
+    vyk::ClockUnexpectThread();
     tavro::log(kTag, 4, "create asset report thread failed.");
     return -1;
   }
@@ -213,6 +218,7 @@ int CAssetManager::reset() {
 }
 
 void* CAssetManager::reportThreadEntry(void*) {
+  vyk::ClockThread onClock(vyk::ClockThread::kExpected);
   // Collections (and the tools they start) must never be felt at the desk.
   vyk::EnterIdlePriority();
   VykSetPushAbort([] { return s_stop.load(); });

@@ -22,6 +22,7 @@
 #include "PktProcessReg.h"
 #include "VykInstance.h"
 #include "VykPktChannel.h"
+#include "../protocol/ClockDriver.h"
 
 // The agent's start-up, for the forked agents below.
 #include "../../src/core/VykAgent.cpp"
@@ -34,7 +35,6 @@ using namespace fe;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const unsigned kFastMsPerSecond = 100;
 
 std::string Bin(const std::string& name) { return std::string(VYK_BUILD_BIN_DIR) + "/" + name; }
 
@@ -131,7 +131,9 @@ class RegistrationTest : public ::testing::Test {
     ASSERT_EQ(utl_WriteCustomFile((scratch.install + "/TavroCustom.xml").c_str(), common, opts, &err), 0) << err;
   }
 
-  // The agent's start-up in a child process with a short protocol second.
+  // The agent's start-up in a child process whose clock a driver moves:
+  // time goes on once every request sent has had its answer (or after a
+  // three seconds without one: an answer lost).
   void ForkAgent(milliseconds giveUp = seconds(300)) {
     fflush(stdout);
     std::string out = File("agent.out");
@@ -140,7 +142,10 @@ class RegistrationTest : public ::testing::Test {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
-      VykSetMsPerSecond(kFastMsPerSecond);
+      vyk::ClockUseManual(1000000);
+      AnswerBalance balance;
+      ClockDriver driver([&] { return balance.Settled(); }, [&] { balance.Rebase(); }, seconds(3));
+      driver.SetPace(20);
       SetRegDialogueGiveUp(giveUp);
       umask(0);
       // As main does: vykctl status tells a running agent by this lock.

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fixture of the channel, online-loop and dispatch tests: the packet-test
-// scratch installation plus a scratch system root, a short protocol second,
-// and a fake server on 127.0.0.1 that the agent's server entry points at.
+// scratch installation plus a scratch system root, the agent's clock driven by
+// the test, and a fake server on 127.0.0.1 that the agent's server entry
+// points at.
 #pragma once
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "AssetPktMng.h"
+#include "ClockDriver.h"
 #include "DevManager.h"
 #include "FakeServer.h"
 #include "ProtoTestUtil.h"
@@ -21,9 +23,8 @@
 #include "VykPktChannel.h"
 #include "VykPolicyInfo.h"
 
-// Real milliseconds per protocol second in these tests: a 5-second resend
-// cycle takes 50 ms, the 60-tick pause of the online loop 0.6 s.
-const unsigned kTestMsPerSecond = 10;
+// Where the manual clock starts: any value far from zero.
+const uint64_t kClockStartMs = 1000000;
 
 inline int ThreadCount() {
   int n = 0;
@@ -69,7 +70,7 @@ class ChannelTest : public PktTest {
     PktTest::SetUp();
     std::filesystem::create_directories(m_inst.root + "/etc/Vyk");
     vyk::SetRootDir(m_inst.root);
-    VykSetMsPerSecond(kTestMsPerSecond);
+    vyk::ClockUseManual(kClockStartMs);
     VykSetFirstClientPort(kVykFirstClientPort);
     g_bQuitProc = 0;
     g_vykEntry.eVYKIPMode = IP_MODE_NONE;
@@ -84,6 +85,8 @@ class ChannelTest : public PktTest {
     m_server = std::make_unique<fakesrv::FakeServer>(m_stamp);
     g_vykEntry.ulProxyIpV4 = 0x7F000001;
     g_vykEntry.usProxyPort = m_server->port();
+    Rebase();
+    m_driver = std::make_unique<ClockDriver>([this] { return Settled(); }, [this] { Rebase(); }, Patience());
   }
   void TearDown() override {
     StopAssetPktMngThread();
@@ -91,10 +94,11 @@ class ChannelTest : public PktTest {
     VykCloseCommChannel();
     StopDevMon(g_devManager, 0);
     StopRegDialoguesIfAny();
+    m_driver.reset();
     m_server.reset();
     g_bQuitProc = 0;
     g_eVykOnlineStatus = DOS_PENDING;
-    VykSetMsPerSecond(1000);
+    vyk::ClockUseSteady();
     vyk::SetRootDir("/");
     PktTest::TearDown();
   }
@@ -112,6 +116,24 @@ class ChannelTest : public PktTest {
     return PushVykPacket(type, reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0);
   }
 
+  // Nothing in flight: every datagram the agent sent was taken by a fake
+  // server, every answer a fake server sent was taken by the agent. Runs on
+  // the driver's thread only, like Rebase.
+  virtual bool Settled() {
+    using fakesrv::FakeServer;
+    return FakeServer::TakenTotal() - m_takenBase >= VykDatagramsSent() - m_sentBase &&
+           VykDatagramsReceived() - m_rcvdBase >= FakeServer::AnsweredTotal() - m_answeredBase;
+  }
+  virtual std::chrono::milliseconds Patience() { return std::chrono::seconds(5); }
+  virtual void Rebase() {
+    m_sentBase = VykDatagramsSent();
+    m_rcvdBase = VykDatagramsReceived();
+    m_takenBase = fakesrv::FakeServer::TakenTotal();
+    m_answeredBase = fakesrv::FakeServer::AnsweredTotal();
+  }
+
+  uint64_t m_sentBase = 0, m_rcvdBase = 0, m_takenBase = 0, m_answeredBase = 0;
+  std::unique_ptr<ClockDriver> m_driver;
   ScopedEnv m_ipc{"VYK_IPC_NAMESPACE", ("channel" + std::to_string(getpid())).c_str()};
   std::function<uint64_t()> m_stamp;  // set before SetUp to stamp arrivals
   std::unique_ptr<fakesrv::FakeServer> m_server;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "HandWire.h"
+#include "VykClock.h"
 
 namespace fakesrv {
 
@@ -30,6 +31,7 @@ struct Received {
   handwire::Head head;
   std::string text;   // deciphered, inflated body
   uint64_t stamp = 0; // the stamp source's value when it arrived
+  uint64_t clock = 0; // the agent's clock when it arrived
 };
 
 struct Reply {
@@ -127,10 +129,22 @@ class FakeServer {
     return m_peer;
   }
 
+  // Over every fake server of the process: datagrams taken (and answered),
+  // and answers sent.
+  static std::atomic<uint64_t>& TakenTotal() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+  }
+  static std::atomic<uint64_t>& AnsweredTotal() {
+    static std::atomic<uint64_t> n{0};
+    return n;
+  }
+
  private:
   void SendTo(const sockaddr_in& to, const handwire::Head& request, const Reply& r) {
     std::vector<uint8_t> d = Build(request, r);
-    sendto(m_sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (sendto(m_sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0)
+      ++AnsweredTotal();
   }
 
   void Run() {
@@ -140,8 +154,15 @@ class FakeServer {
       socklen_t len = sizeof(from);
       ssize_t n = recvfrom(m_sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0 || m_stop) continue;
+      Take(buf.data(), static_cast<size_t>(n), from);
+      ++TakenTotal();
+    }
+  }
+
+  void Take(const uint8_t* data, size_t n, const sockaddr_in& from) {
+    {
       handwire::Parsed p;
-      if (!handwire::Decode(buf.data(), static_cast<size_t>(n), p)) continue;
+      if (!handwire::Decode(data, n, p)) return;
       Received r;
       r.head = p.head;
       std::string body = p.body;
@@ -150,6 +171,7 @@ class FakeServer {
       while (!body.empty() && body.back() == '\0') body.pop_back();
       r.text = body;
       r.stamp = m_stamp ? m_stamp() : 0;
+      r.clock = vyk::ClockNowMs();
       Responder responder;
       int nth = 0;
       {

@@ -208,9 +208,15 @@ TEST_F(Channel, HeartbeatResendsFollowThePolicy) {
     bool answer;
     size_t sends;
     BOOL ok;
+    uint64_t took;  // agent's clock from the push to its result
   };
-  // A count of 0 still waits one interval after the send: an answer counts.
-  const Case cases[] = {{2, 3, false, 3, FALSE}, {0, 2, true, 1, TRUE}, {0, 0, false, 1, FALSE}, {1, 1, true, 1, TRUE}};
+  // A count of 0 still waits one interval after the send: an answer counts
+  // (looked for one 100-ms poll after the send).
+  const Case cases[] = {{2, 3, false, 3, FALSE, 9000},
+                        {0, 2, true, 1, TRUE, 100},
+                        {0, 0, false, 1, FALSE, 1000},
+                        {1, 1, true, 1, TRUE, 100}};
+  vyk::ClockThread onClock;  // time stands still but while this thread waits in a push
   Open();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + "/" + std::to_string(c.interval));
@@ -225,8 +231,15 @@ TEST_F(Channel, HeartbeatResendsFollowThePolicy) {
     });
     const size_t before = m_server->Count(VYK_HEARTBEAT_REQ);
     g_eVykOnlineStatus = DOS_ONLINE;
+    const uint64_t start = vyk::ClockNowMs();
     EXPECT_EQ(SendVykHeartbeat(), c.ok);
-    EXPECT_EQ(m_server->Count(VYK_HEARTBEAT_REQ) - before, c.sends);
+    EXPECT_EQ(vyk::ClockNowMs() - start, c.took);
+    std::vector<fakesrv::Received> sent = m_server->Got(VYK_HEARTBEAT_REQ);
+    ASSERT_EQ(sent.size() - before, c.sends);
+    for (size_t i = before + 1; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].clock - sent[i - 1].clock, c.interval * 1000) << "resent one interval later";
+      EXPECT_EQ(sent[i].head.idLow, sent[before].head.idLow);
+    }
     EXPECT_EQ(g_eVykOnlineStatus.load(), c.ok ? DOS_ONLINE : DOS_TO_ONLINE);
   }
 }
@@ -257,10 +270,10 @@ TEST_F(Channel, WaitLimitsAreComputedWithoutOverflow) {
 
 TEST_F(Channel, OfflinePushSendsNothing) {
   Open(DOS_TO_ONLINE);
+  const uint64_t sent = VykDatagramsSent();
   EXPECT_FALSE(PushText(VYK_POLICY_REQ, kPolicyReq));
   EXPECT_NE(LogText().find("pushPkt: snd-pkt fail (offline) for [1007] "), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(m_server->Got().empty());
+  EXPECT_EQ(VykDatagramsSent(), sent);
 }
 
 TEST_F(Channel, EachPushWaitsForItsOwnExchange) {
@@ -309,14 +322,16 @@ TEST_F(Channel, StopDuringAPushEndsItWithoutTouchingTheNewSession) {
   std::atomic<int> ok{-1};
   std::thread pusher([&] { ok = PushText(VYK_POLICY_REQ, kPolicyReq); });
   ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 1));
-  auto start = std::chrono::steady_clock::now();
+  // The push ends with the agent's clock standing still: it waits out nothing.
+  m_driver->HoldWhen([] { return true; });
+  const uint64_t stoppedAt = vyk::ClockNowMs();
   StopPktSessionThreads();
   VykCloseCommChannel();
   // A new channel of its own before the old push is seen to end.
   ASSERT_TRUE(VykBuildCommChannel());
   pusher.join();
   EXPECT_EQ(ok.load(), FALSE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(vyk::ClockNowMs(), stoppedAt);
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY) << "an older push's failure resets nothing";
   EXPECT_EQ(g_statesSecondary.eGetPolicyState.load(), UNIVERSE_TRYING);
   EXPECT_EQ(ThreadCount(), threadsBefore - 4) << "session threads joined, no push thread left";
@@ -329,7 +344,9 @@ TEST_F(Channel, QueuedTextsOfAnEarlierChannelAreNotActedOn) {
   ASSERT_TRUE(VykBuildCommChannel());
   EXPECT_EQ(PktDataItemCount(), 0u);
   ASSERT_TRUE(StartPktSessionThreads());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The processing thread has been through whole waits for inbound items.
+  const uint64_t started = vyk::ClockNowMs();
+  ASSERT_TRUE(Eventually([&] { return vyk::ClockNowMs() >= started + 3000; }));
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_READY);
 }
 

@@ -92,11 +92,13 @@ TEST_F(Online, PolicyAndHeartbeatsFollowThePolicyPeriods) {
   EXPECT_EQ(g_eAssetRegStatus.load(), ARS_DONE);
   EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 2u);
   EXPECT_EQ(m_server->Count(VYK_ONLINE_REQ), 1u) << "nothing more from the loop once online";
-  // A heartbeat every p + 1 ticks (the periodic thread ticks like the loop).
+  // A heartbeat every p + 1 ticks of the periodic thread at the soonest; the
+  // policy exchanges and restarts the same thread runs put it back by less
+  // than two seconds.
   std::vector<fakesrv::Received> beats = m_server->Got(VYK_HEARTBEAT_REQ);
   for (size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_GE(beats[i].stamp - beats[i - 1].stamp, 2u);
-    EXPECT_LE(beats[i].stamp - beats[i - 1].stamp, 5u);
+    EXPECT_GE(beats[i].clock - beats[i - 1].clock, 3000u);
+    EXPECT_LT(beats[i].clock - beats[i - 1].clock, 5000u);
     EXPECT_NE(beats[i].head.idLow, beats[i - 1].head.idLow);
     EXPECT_EQ(beats[i].head.sessLow, fakesrv::kSessLow);
     EXPECT_TRUE(beats[i].text.empty());
@@ -132,11 +134,13 @@ TEST_F(Online, StopDuringAReportLeavesNoThreadAndKeepsTheReport) {
   const std::string report = "<assetInfo/>";
   std::thread reporter([&] { ok = PushVykPacketCompress(VYK_ASSET_INFO_UP, report.data(), report.size()); });
   ASSERT_TRUE(m_server->WaitCount(VYK_ASSET_INFO_UP, 1));
+  // Shutdown is prompt: it ends with the agent's clock standing still.
+  m_driver->HoldWhen([] { return true; });
+  const uint64_t stoppedAt = vyk::ClockNowMs();
   g_bQuitProc = 1;
-  auto start = std::chrono::steady_clock::now();
   StopAssetPktMngThread();
   reporter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "shutdown is prompt";
+  EXPECT_EQ(vyk::ClockNowMs(), stoppedAt);
   EXPECT_EQ(ok.load(), FALSE) << "an unacknowledged report stays queued";
   EXPECT_EQ(g_exceptPkt.bAssetInfoFine.load(), TRUE);
   EXPECT_EQ(g_exceptPkt.bNeedReCollect.load(), FALSE);

@@ -42,6 +42,8 @@ class ServerE2e : public ChannelTest {
   void TearDown() override {
     StopAssetPktMngThread();
     StopRegDialoguesIfAny();
+    m_running = nullptr;
+    m_driver.reset();
     m_srv.reset();
     g_szClientId[0] = '\0';
     ChannelTest::TearDown();
@@ -49,6 +51,7 @@ class ServerE2e : public ChannelTest {
 
   void StartServer(const std::vector<std::string>& extra, unsigned port = 0) {
     m_srv = std::make_unique<VykServerProcess>(m_inst.dir.path(), m_inst.install + "/conf/VykShared.conf", extra, port);
+    m_running = m_srv.get();
     g_vykEntry.usProxyPort = m_srv->port();
   }
 
@@ -64,6 +67,38 @@ class ServerE2e : public ChannelTest {
     EXPECT_EQ(g_szAssetNo.Get().rfind("VYK-", 0), 0u) << g_szAssetNo.Get();
   }
 
+  // vyk-server runs in another process: time goes on once every datagram
+  // sent has had one back or was dropped by the server's fault injection,
+  // and at once while no server runs (nothing can answer).
+  bool Settled() override {
+    VykServerProcess* srv = m_running.load();
+    if (srv == nullptr) return true;
+    if (srv != m_counted) {  // what went to no server is not awaited
+      m_counted = srv;
+      m_balance.Rebase();
+    }
+    if (!m_balance.dropped) {
+      m_balance.dropped = [this] {
+        VykServerProcess* s = m_running.load();
+        // The log is read at most every 20 ms of real time.
+        auto now = std::chrono::steady_clock::now();
+        if (s != nullptr && now - m_droppedAt > std::chrono::milliseconds(20)) {
+          m_dropped = s->CountInLog("fault: reply");
+          m_droppedAt = now;
+        }
+        return m_dropped;
+      };
+    }
+    return m_balance.Settled();
+  }
+  void Rebase() override { m_balance.Rebase(); }
+  std::chrono::milliseconds Patience() override { return std::chrono::seconds(20); }
+
+  std::atomic<VykServerProcess*> m_running{nullptr};  // m_srv, for the driver's thread
+  VykServerProcess* m_counted = nullptr;  // driver's thread only, like the two below
+  uint64_t m_dropped = 0;
+  std::chrono::steady_clock::time_point m_droppedAt{};
+  AnswerBalance m_balance;
   std::unique_ptr<VykServerProcess> m_srv;
 };
 
@@ -76,13 +111,20 @@ TEST_F(ServerE2e, GoesOnlineRegistersFetchesPolicyAndHeartBeats) {
   ASSERT_TRUE(Eventually([&] { return m_srv->CountInLog("reply 1008 to") >= 3; })) << m_srv->Log();
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
   EXPECT_EQ(g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod, 2u);
-  EXPECT_EQ(m_srv->CountInLog("reply 1002 to"), 1u) << "one online exchange";
+  // An online request whose answer came late may be sent again; what must
+  // hold is that the agent works in the session the server holds for it.
+  EXPECT_GE(m_srv->CountInLog("reply 1002 to"), 1u);
+  ULONG high = 0, low = 0;
+  GetSessionId(high, low);
+  char session[17];
+  snprintf(session, sizeof session, "%08x%08x", static_cast<unsigned>(high), static_cast<unsigned>(low));
 
   const std::string clients = m_srv->Admin({"clients", "--json"});
   EXPECT_NE(clients.find(g_szAssetNo.Get()), std::string::npos) << clients;
   EXPECT_NE(clients.find("registered"), std::string::npos) << clients;
   const std::string events = m_srv->Admin({"events", "--json"});
   EXPECT_NE(events.find("policy sent"), std::string::npos) << events;
+  EXPECT_NE(events.find(std::string("session ") + session), std::string::npos) << session << events;
   // The settings file holds the number, enciphered.
   EXPECT_NE(ReadFile(m_inst.root + "/etc/Vyk/vykInfo.conf").find("AssetNo=" + g_szCryptAssetNo.Get() + "\t\n"),
             std::string::npos);
@@ -108,6 +150,8 @@ TEST_F(ServerE2e, LostAndRefusedAnswers) {
   // The first policy request lost two answers: resent with its packet id, answered the third time.
   ASSERT_TRUE(Eventually([] { return g_vykPolicy.Get().vykConmmonPolicy.ulHbPeriod == 2; })) << m_srv->Log();
   EXPECT_EQ(m_srv->CountInLog("request 1007 (packet id"), 2u) << m_srv->Log();
+  // The pushes below are the only reports: none spent the dropped answers first.
+  ASSERT_EQ(m_srv->CountInLog("request 1101"), 0u) << m_srv->Log();
 
   // A whole report whose acknowledgement never comes: sent five times, failed.
   EXPECT_FALSE(PushVykPacketCompress(VYK_ASSET_INFO_UP, kReport.data(), kReport.size()));

@@ -38,6 +38,7 @@
 #include "VykPktQueue.h"
 #include "VykPolicyInfo.h"
 #include "VykUpcalls.h"
+#include "../protocol/ClockDriver.h"
 #include "../protocol/VykServerProcess.h"
 #include "ReportTestUtil.h"
 
@@ -45,9 +46,6 @@ namespace {
 
 const std::string kServerBin = std::string(VYK_BUILD_BIN_DIR) + "/vyk-server";
 const time_t kDay = 86400;
-// One protocol second is this many real milliseconds; the report cycle's
-// pauses are shortened alike.
-const unsigned kMsPerSecond = 100;
 const char* const kClientId = "0123456789ABCDEF0123456789ABCDEF";
 
 bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
@@ -68,24 +66,26 @@ struct Report {
 };
 
 // The report thread's cycles, let through one at a time: the one-second
-// pause at the top of each cycle waits for a permit. Other pauses are
-// shortened like the protocol's second.
+// pause at the top of each cycle waits for a permit. Other pauses wait on the
+// agent's clock, which the test's driver moves.
 std::atomic<int> s_permits{0};
 std::atomic<int> s_waits{0};  // times the thread came back to the top of its loop
 std::atomic<time_t> s_now{0};
 
+bool TakePermit() {
+  int p = s_permits.load();
+  return p > 0 && s_permits.compare_exchange_strong(p, p - 1);
+}
+
 void GatedPause(unsigned ms) {
   if (ms < 1000) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms * kMsPerSecond / 1000 + 1));
+    vyk::ClockWaitUntil(vyk::ClockDeadline(ms), [] { return CAssetManager::stopping(); },
+                        std::chrono::milliseconds(2));
     return;
   }
   ++s_waits;
-  for (;;) {
-    int p = s_permits.load();
-    if (p > 0 && s_permits.compare_exchange_weak(p, p - 1)) return;
-    if (CAssetManager::stopping()) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  vyk::ClockWaitUntil(UINT64_MAX, [] { return CAssetManager::stopping() || TakePermit(); },
+                      std::chrono::milliseconds(2));
 }
 
 time_t TestNow() { return s_now.load(); }
@@ -124,7 +124,10 @@ class ReportCycleServerTest : public ::testing::Test {
     ResetSessionPktIds();
     g_eVykOnlineStatus = DOS_PENDING;
     g_eAssetRegStatus = ARS_NO_REG;
-    VykSetMsPerSecond(kMsPerSecond);
+    vyk::ClockUseManual(1000000);
+    balance.Rebase();
+    driver = std::make_unique<ClockDriver>([this] { return Settled(); }, [this] { balance.Rebase(); },
+                                           std::chrono::seconds(20));
     ASSERT_EQ(CAssetManager::init(), 0);
 
     s_permits = 0;
@@ -142,9 +145,10 @@ class ReportCycleServerTest : public ::testing::Test {
   void TearDown() override {
     StopAgent();
     StopServer();
+    driver.reset();
     CAssetManager::hooks = CAssetManager::kDefaultHooks;
     SetVykUpcalls(nullptr);
-    VykSetMsPerSecond(1000);
+    vyk::ClockUseSteady();
     g_vykEntry.reset();
     g_eVykOnlineStatus = DOS_PENDING;
     g_eAssetRegStatus = ARS_NO_REG;
@@ -174,9 +178,26 @@ class ReportCycleServerTest : public ::testing::Test {
     const unsigned port = static_cast<unsigned>(std::stoul(ReadFile(portFile)));
     g_vykEntry.ulProxyIpV4 = 0x7F000001;
     g_vykEntry.usProxyPort = static_cast<USHORT>(port);
+    ++serverEpoch;
+    serverUp = true;
   }
 
-  void StopServer() { vykproc::StopChild(server); }
+  void StopServer() {
+    serverUp = false;
+    vykproc::StopChild(server);
+  }
+
+  // Time goes on once every datagram sent to the running server has had one
+  // back, and at once while no server runs (nothing can answer). Runs on the
+  // driver's thread.
+  bool Settled() {
+    const int epoch = serverEpoch.load();
+    if (epoch != countedEpoch) {
+      countedEpoch = epoch;
+      balance.Rebase();
+    }
+    return !serverUp.load() || balance.Settled();
+  }
 
   // The agent goes online; registered already, or registered now the way
   // the confirmation dialogue ends (which resets the asset manager and so
@@ -293,6 +314,11 @@ class ReportCycleServerTest : public ::testing::Test {
   std::vector<std::string> packages;
   vykproc::ChildProcess server;
   bool agentRunning = false;
+  AnswerBalance balance;
+  std::atomic<bool> serverUp{false};
+  std::atomic<int> serverEpoch{0};
+  int countedEpoch = 0;
+  std::unique_ptr<ClockDriver> driver;
 };
 
 TEST_F(ReportCycleServerTest, WholeReportChangesScansAndTheInterval) {

@@ -129,10 +129,16 @@ class TestAgent {
     r.text = FromGbk(body);
     return true;
   }
-  // Sends and waits for the answer of that packet id.
+  // Sends and waits (bounded) for the answer of that packet id; answers to
+  // earlier datagrams that a busy server sends late are passed over.
   bool Exchange(uint16_t type, const std::string& doc, Reply& r, bool zip = false) {
     uint32_t id = Send(type, doc, zip);
-    return Recv(r) && r.dg.head.idLow == id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!Recv(r, 1000)) continue;
+      if (r.dg.head.idLow == id) return true;
+    }
+    return false;
   }
   // The online exchange; takes the session id of the reply.
   bool Online(const std::string& clientId, Reply& r, const std::string& assetNo = "",

@@ -204,7 +204,7 @@ TEST_F(Engine, InjectedErrorsAnswerTheNamedRequestsOnly) {
   int64_t cmd = 0;
   ASSERT_TRUE(admin->AddCommand("inject-error", 0, "heartbeat:67510", cmd));
   CommandRow row;
-  for (int i = 0; i < 200 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
+  for (int i = 0; i < 3000 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
   ASSERT_EQ(row.state, "done") << row.result;
   ASSERT_TRUE(a.Exchange(0x1013, "", r));
   EXPECT_EQ(Between(r.text, "errorCode"), "67510");
@@ -343,13 +343,13 @@ TEST_F(Engine, ScanAndReportRequestFromTheAdministrator) {
   EXPECT_EQ(Between(r.text, "scanAllAsset"), "true");
   uint32_t scanId = r.dg.head.idLow;
   CommandRow row;
-  for (int i = 0; i < 200 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
+  for (int i = 0; i < 3000 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
   EXPECT_EQ(row.state, "done");
   EXPECT_EQ(row.result, "scan request sent to 127.0.0.1:" + std::to_string(a.LocalPort()));
 
   ASSERT_TRUE(a.Exchange(0x1103, std::string(kDecl) + "<msg><content><software></software></content></msg>", r, true));
   a.Send(0x1107, "", false, 1, scanId);  // the answer carries the request's id
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     bool answered = false;
     for (const EventRow& e : admin->Events(c.id, 10)) answered |= e.kind == "scan answered";
     if (answered) break;
@@ -368,7 +368,7 @@ TEST_F(Engine, ScanAndReportRequestFromTheAdministrator) {
   known.lastSeen = 1;
   ASSERT_TRUE(admin->ClientOnline(known, "test"));
   ASSERT_TRUE(admin->AddCommand("scan", known.id, "", cmd));
-  for (int i = 0; i < 200 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
+  for (int i = 0; i < 3000 && !(admin->GetCommand(cmd, row) && row.state != "pending"); ++i) usleep(10000);
   EXPECT_EQ(row.state, "failed");
 }
 
