@@ -824,7 +824,7 @@ bool CSqliteStore::DeleteClient(int64_t client) {
       "DELETE FROM software_history WHERE client=?", "DELETE FROM packages WHERE client=?",
       "DELETE FROM inventory WHERE client=?",        "DELETE FROM reports WHERE client=?",
       "DELETE FROM events WHERE client=?",           "DELETE FROM commands WHERE client=?",
-      "DELETE FROM clients WHERE id=?",
+      "DELETE FROM usb_events WHERE client=?",       "DELETE FROM clients WHERE id=?",
   };
   bool ok = true;
   for (const char* sql : kDeletes) {

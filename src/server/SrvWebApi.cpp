@@ -817,7 +817,9 @@ ApiResult CWebApi::Delete(CSqliteStore& db, const std::string& id, const std::st
   sqlite3* h = db.Handle();
   if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return StoreFailed(db);
   bool ok = true, gone = false;
-  for (const char* sql : {"DELETE FROM commands WHERE client=?", "DELETE FROM events WHERE client=?",
+  for (const char* sql : {"DELETE FROM software_history WHERE client=?", "DELETE FROM packages WHERE client=?",
+                          "DELETE FROM inventory WHERE client=?",
+                          "DELETE FROM commands WHERE client=?", "DELETE FROM events WHERE client=?",
                           "DELETE FROM usb_events WHERE client=?", "DELETE FROM reports WHERE client=?",
                           "DELETE FROM clients WHERE id=? AND online=0"}) {
     Query q(h, sql);

@@ -265,9 +265,18 @@ TEST_F(Fleet, DeleteClientTakesEverythingOfItsOwn) {
   for (int64_t c : {a, b}) {
     Store(c, "whole", Whole("pc", "10.0.0.1", {{"bash", "5.1"}}));
     Store(c, "change", Change({{"bash", "5.2"}}, {{"bash", "5.1"}}));
+    // A blocked stick: its device event goes with the client too.
+    UsbEventRow usb;
+    usb.recordId = "r" + std::to_string(c);
+    usb.action = "blocked";
+    usb.vid = "0781";
+    usb.pid = "5567";
+    usb.time = 100;
+    int added = 0;
+    ASSERT_TRUE(m_store.StoreUsbEvents(c, {usb}, 0, added)) << m_store.LastError();
   }
   EXPECT_EQ(Admin(Args("delete-client", {"A-1"})), "client A-1 (c1) deleted with its reports, inventory and history\n");
-  for (const char* table : {"reports", "events", "packages", "inventory", "software_history"}) {
+  for (const char* table : {"reports", "events", "packages", "inventory", "software_history", "usb_events"}) {
     std::string q = std::string("SELECT count(*) FROM ") + table + " WHERE client=?";
     EXPECT_EQ(Count(q.c_str(), a), 0) << table;
     EXPECT_GT(Count(q.c_str(), b), 0) << table;

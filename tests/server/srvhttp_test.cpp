@@ -16,6 +16,7 @@
 
 #include "../platform/PlatformTestUtil.h"
 #include "SrvHttp.h"
+#include "SrvInventory.h"
 #include "SrvSqliteStore.h"
 #include "SrvWebApi.h"
 #include "SrvWebAuth.h"
@@ -87,7 +88,9 @@ class HttpTest : public ::testing::Test {
   }
   void AddReport(int client, const std::string& kind, const std::string& doc, int64_t when) {
     int64_t id = 0;
-    ASSERT_TRUE(m_db.StoreReport(client, kind, doc, id));
+    vyksrv::ReportRows rows;
+    ASSERT_TRUE(vyksrv::ParseReportRows(doc, rows));
+    ASSERT_TRUE(m_db.StoreReport(client, kind, doc, rows, id)) << m_db.LastError();
     Exec("UPDATE reports SET received=" + std::to_string(when) + " WHERE id=" + std::to_string(id));
   }
   int64_t Count(const std::string& sql) {
