@@ -481,12 +481,13 @@ TEST_F(Engine, AgentWithOtherKeysIsNamedAsSuch) {
   s_ms += 2000;
   a.SendRaw(handwire::Datagram(h, handwire::Tea(doc, otherKey)));
   waitDropped(2);
+  // One answered exchange after the drops: the engine's thread has written their lines.
+  Reply r;
+  EXPECT_TRUE(a.Online(kClient, r)) << "still serving";
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("checksum mismatch from an address without a session: its CHECKSUM_SUFFIX (or PACKET_KEY) "
                      "differs from this server's"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("(deciphered with this server's PACKET_KEY: the agent's differs)"), std::string::npos) << log;
-  Reply r;
-  EXPECT_TRUE(a.Online(kClient, r)) << "still serving";
 }
