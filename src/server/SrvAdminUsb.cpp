@@ -5,25 +5,16 @@
 #include <ctime>
 
 #include "SrvAdmin.h"
+#include "SrvFleet.h"
 #include "SrvCommon.h"
 
 namespace vyksrv {
 
 namespace {
 
-std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string CsvLine(const std::vector<std::string>& cells) {
   std::string l;
-  for (size_t i = 0; i < cells.size(); ++i) l += (i ? "," : "") + CsvField(cells[i]);
+  for (size_t i = 0; i < cells.size(); ++i) l += (i ? "," : "") + CsvQuote(cells[i]);
   return l + "\r\n";
 }
 

@@ -24,15 +24,6 @@ std::string Upper(const std::string& s) {
   return out;
 }
 
-std::string CsvCell(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string TableCell(const std::string& s) {
   std::string out;
@@ -103,7 +94,7 @@ std::string RenderCsv(const std::vector<Record>& records, const std::vector<std:
   for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
   out += "\r\n";
   for (const Record& r : records) {
-    for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + CsvCell(r[i].text);
+    for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + CsvQuote(r[i].text);
     out += "\r\n";
   }
   return out;
@@ -140,6 +131,16 @@ bool ParseLocalTime(const std::string& text, int64_t& out) {
   if (t == static_cast<time_t>(-1)) return false;
   out = static_cast<int64_t>(t);
   return true;
+}
+
+std::string CsvQuote(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace vyksrv

@@ -23,6 +23,8 @@ std::vector<Record> RecordsOf(const std::vector<SoftwareChangeRow>& rows);
 std::vector<Record> RecordsOf(const std::vector<ExportRow>& rows);
 
 // `keys` gives the columns when there are no records.
+// One CSV cell, quoted when it holds a comma, quote or line break.
+std::string CsvQuote(const std::string& s);
 std::string RenderJson(const std::vector<Record>& records);
 std::string RenderCsv(const std::vector<Record>& records, const std::vector<std::string>& keys);
 std::string RenderTable(const std::vector<Record>& records, const std::vector<std::string>& keys);
