@@ -46,6 +46,8 @@ void Usage(FILE* out) {
       "  --policy FILE          policy handed to the agents (INI, re-read when it changes)\n"
       "  --numbering server|client, --auto-register yes|no, --audit none|required,\n"
       "  --plain                override the configuration; --plain: replies not enciphered\n"
+      "  --max-sessions N       sessions kept at once (0: as many as memory holds; only silent ones\n"
+      "                         make room); overrides [server] max_sessions\n"
       "  --inject-error TYPE:CODE[:COUNT]  answer the next COUNT (0: every) TYPE requests with error CODE\n"
       "  --drop TYPE:N          drop the next N replies to TYPE requests\n"
       "  --delay TYPE:SECONDS   hold every reply to TYPE requests that long\n"
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
   AdminArgs admin;
   admin.command = command;
   std::string db = DefaultDb(), sharedPath, configPath, portFile;
-  std::string numbering, autoReg, audit, httpPortFile, role = "admin";
+  std::string numbering, autoReg, audit, httpPortFile, role = "admin", maxSessions;
   HttpOptions http;
   http.listen.clear();
   bool plain = false;
@@ -207,6 +209,8 @@ int main(int argc, char** argv) {
       value(opts.policyPath);
     } else if (a == "--numbering") {
       value(numbering);
+    } else if (a == "--max-sessions") {
+      value(maxSessions);
     } else if (a == "--auto-register") {
       value(autoReg);
     } else if (a == "--audit") {
@@ -293,6 +297,10 @@ int main(int argc, char** argv) {
     opts.cfg.auditRequired = audit == "required";
   }
   if (plain) opts.cfg.encrypt = false;
+  if (!maxSessions.empty() && !ParseUInt(maxSessions, 100000000, opts.cfg.maxSessions)) {
+    fprintf(stderr, "vyk-server: --max-sessions needs a number (0: no ceiling)\n");
+    return 2;
+  }
   for (const auto& f : faults) {
     bool ok = f.first == "--inject-error" ? AddInjectSpec(opts.faults, f.second, err)
               : f.first == "--drop"       ? AddDropSpec(opts.faults, f.second, err)
