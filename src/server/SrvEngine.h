@@ -115,7 +115,7 @@ class CSrvEngine {
   std::function<void(uint16_t replyType)> onBeforeSend;
   // Called on the writer thread just before a group commits (tests: stop
   // the server at that moment).
-  std::function<void(size_t jobs)> onBeforeCommit;
+  std::function<void(size_t jobs, size_t bytes)> onBeforeCommit;
 
  private:
   struct Cached {

@@ -96,7 +96,11 @@ bool CSrvWriter::Commit(std::vector<WriteJob>& group, std::map<int64_t, Contact>
     kept[i] = group[i].work(*m_store);
     alive = m_store->EndItem(kept[i]);
   }
-  if (alive && onBeforeCommit) onBeforeCommit(group.size());
+  if (alive && onBeforeCommit) {
+    size_t bytes = 0;
+    for (const WriteJob& j : group) bytes += j.bytes;
+    onBeforeCommit(group.size(), bytes);
+  }
   bool committed = alive && m_store->CommitGroup();
   if (!committed) {
     if (alive) Log(1, "writer: a group of %zu job(s) was not committed: %s", group.size(), m_store->LastError().c_str());

@@ -61,8 +61,9 @@ class CSrvWriter {
   // On the datagram thread: runs the completions of finished jobs.
   void RunDone();
 
-  // Tests: called on the writer thread just before a group commits.
-  std::function<void(size_t jobs)> onBeforeCommit;
+  // Tests: called on the writer thread just before a group commits, with
+  // its jobs and their bytes (reports and USB events count theirs).
+  std::function<void(size_t jobs, size_t bytes)> onBeforeCommit;
 
  private:
   struct Contact {
