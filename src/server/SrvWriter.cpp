@@ -117,8 +117,15 @@ void CSrvWriter::Loop() {
   std::unique_lock<std::mutex> lk(m_mu);
   Clock::time_point lastContacts = Clock::now();
   for (;;) {
-    const Clock::time_point flushAt = lastContacts + std::chrono::milliseconds(m_opts.contactFlushMs);
-    m_cv.wait_until(lk, flushAt, [this] { return m_stop || !m_queue.empty(); });
+    const std::chrono::milliseconds period(m_opts.contactFlushMs);
+    const Clock::time_point flushAt = lastContacts + period;
+    // Touch does not wake the writer: with no contact held it looks again a
+    // period later, so a contact waits at most two periods.
+    if (m_contacts.empty()) {
+      m_cv.wait_for(lk, period, [this] { return m_stop || !m_queue.empty(); });
+    } else {
+      m_cv.wait_until(lk, flushAt, [this] { return m_stop || !m_queue.empty(); });
+    }
     const bool contactsDue = !m_contacts.empty() && (m_stop || Clock::now() >= flushAt);
     if (m_queue.empty() && !contactsDue) {
       if (m_stop && m_contacts.empty()) return;
