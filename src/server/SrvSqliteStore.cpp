@@ -7,6 +7,7 @@
 #include <set>
 
 #include "SrvCommon.h"
+#include "SrvPgStore.h"
 
 namespace vyksrv {
 
@@ -204,6 +205,11 @@ const char kSchemaV3[] =
 extern const char kSchemaUsbEvents[];
 
 std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err) {
+  if (IsPgUrl(where)) {
+    std::unique_ptr<CPgStore> pg(new CPgStore);
+    if (!pg->Open(where, create, err)) return nullptr;
+    return pg;
+  }
   std::unique_ptr<CSqliteStore> s(new CSqliteStore);
   if (!s->Open(where, create, err)) return nullptr;
   return s;

@@ -2,7 +2,8 @@
 // The server's store: the operations the engine and the administrator
 // commands need (store a report and apply it, record a contact, answer a fleet
 // question), not SQL. Each engine implements it with prepared statements and
-// its own dialect; the SQLite engine is CSqliteStore (SrvSqliteStore.h).
+// its own dialect; the SQLite engine is CSqliteStore (SrvSqliteStore.h), the
+// PostgreSQL engine CPgStore (SrvPgStore.h).
 // Every operation that changes several rows does so in one transaction; the
 // engine acknowledges a report only after StoreReport returned, that is after
 // its transaction committed.
@@ -232,7 +233,8 @@ class CSrvStore {
   virtual bool CancelCommand(int64_t id, const std::string& why) = 0;
 };
 
-// Opens the store at `where` (a SQLite file path), creating it when asked,
+// Opens the store at `where` (a SQLite file path, or a postgresql:// URL for
+// the PostgreSQL engine, SrvPgStore.h), creating it when asked,
 // and brings its schema up to date; null with `err` set when it cannot.
 std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err);
 
