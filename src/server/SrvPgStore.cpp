@@ -243,6 +243,11 @@ const char kPgSchemaV3[] =
     "CREATE INDEX history_by_time ON software_history(time);"
     "CREATE INDEX commands_pending ON commands(state) WHERE state='pending';";
 
+const char kPgSchemaV4[] =
+    "ALTER TABLE reports ADD COLUMN request TEXT;"
+    "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
+    "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
+
 // Any number taken for the advisory lock of the schema steps.
 const char kMigrateLock[] = "SELECT pg_advisory_xact_lock(7362519)";
 
@@ -391,7 +396,7 @@ bool CPgStore::Migrate(bool create) {
     return false;
   }
   ok = (version >= 1 || Exec(kPgSchemaV1)) && (version >= 2 || Exec(kPgSchemaV2)) &&
-       (version >= 3 || (Exec(kPgSchemaV3) && BuildRowsFromReports()));
+       (version >= 3 || (Exec(kPgSchemaV3) && BuildRowsFromReports())) && (version >= 4 || Exec(kPgSchemaV4));
   if (ok) {
     Result r = Run(
         "INSERT INTO schema_version(one, version) VALUES(1, $1) ON CONFLICT(one) DO UPDATE SET version=excluded.version",
@@ -422,6 +427,11 @@ bool CPgStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& out) {
 }
 
 bool CPgStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, out); }
+
+bool CPgStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
+  if (sessionId.empty()) return false;
+  return OneClient("session_id", sessionId, out);
+}
 
 bool CPgStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
   if (text.size() > 1 && text[0] == '#') {
@@ -599,9 +609,25 @@ bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::s
                            int64_t& reportId) {
   if (!Begin()) return false;
   const int64_t now = NowSeconds();
-  Result r = Run("INSERT INTO reports(client, kind, received, document, size) VALUES($1,$2,$3,$4,$5) RETURNING id",
-                 {client, kind, now, doc, static_cast<int64_t>(doc.size())});
-  bool ok = r.Ok() && r.Rows() == 1;
+  Result r = Run(
+      "INSERT INTO reports(client, kind, received, document, size, request) VALUES($1,$2,$3,$4,$5,$6)"
+      " ON CONFLICT DO NOTHING RETURNING id",
+      {client, kind, now, doc, static_cast<int64_t>(doc.size()), rows.request.empty() ? Arg::Null() : Arg(rows.request)});
+  bool ok = r.Ok();
+  if (ok && r.Rows() == 0) {
+    // Sent again (its acknowledgement was lost), maybe to another server:
+    // the stored one answers. A concurrent insert of the same request waited
+    // for the other's commit above.
+    Result earlier = Run("SELECT id FROM reports WHERE client=$1 AND request=$2", {client, rows.request});
+    if (!earlier || earlier.Rows() != 1) {
+      Fail("store report");
+      Rollback();
+      return false;
+    }
+    Rollback();
+    reportId = earlier.Int(0, 0);
+    return true;
+  }
   const int64_t id = ok ? r.Int(0, 0) : 0;
   if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);
   if (ok) ok = EventInTx(client, "report", kind + " #" + std::to_string(id) + ", " + std::to_string(doc.size()) + " bytes");

@@ -83,7 +83,8 @@ inline int64_t RawCount(const std::string& where, const std::string& sql) {
 // reports, events and commands kept), for the tests of the schema steps.
 inline std::string BackToSchemaV1(const std::string& where) {
   if (!vyksrv::IsPgUrl(where)) return kBackToSchemaV1;
-  return "DROP TABLE usb_events, packages, inventory, software_history;"
+  return "DROP INDEX reports_by_request, clients_by_session; ALTER TABLE reports DROP COLUMN request;"
+         "DROP TABLE usb_events, packages, inventory, software_history;"
          "DROP INDEX clients_by_last_report, clients_online_by_last_seen, commands_pending;"
          "ALTER TABLE clients DROP COLUMN last_report; UPDATE schema_version SET version=1;";
 }
