@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "../platform/PlatformTestUtil.h"
@@ -24,6 +25,7 @@ enum class Engine { Sqlite, Postgres };
 inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::Sqlite ? "Sqlite" : "Postgres";
 }
+inline void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::Sqlite ? "Sqlite" : "Postgres"); }
 
 // Where a fresh store of `e` lives; empty with `why` when PostgreSQL is
 // missing here.
