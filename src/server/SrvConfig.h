@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "SrvRetention.h"
+
 namespace vyksrv {
 
 enum class Numbering { Server, Client };
@@ -33,6 +35,7 @@ struct ServerConfig {
   // vendor -> asset types offered to the registration dialogue, in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
+  RetentionPolicy retention;  // [retention]
 };
 
 // Reads an INI file into `cfg` (fields not named keep their value). False

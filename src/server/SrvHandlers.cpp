@@ -215,7 +215,8 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
     row.loginUser = Cut(req.userName, 64);
     m_store.SaveRegistration(row, "user", Printable(row.loginUser, 64));
   }
-  m_store.AddEvent(row.id, "policy sent", m_policy.Path().empty() ? "defaults" : m_policy.Path());
+  // Counted, not logged: every client asks every few minutes.
+  m_store.CountPolicyRequest(row.id, Wall());
   Reply(&s, s.addr, head, PT_POLICY_RSP, s.idHigh, s.idLow, s.encrypt, PolicyReplyDoc(m_policy.Get(), extra));
 }
 
@@ -229,7 +230,8 @@ void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
   Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(report));
 }
 
-void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
+void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text,
+                              const std::string& wire) {
   uint16_t ack = ReplyTypeOf(head.type);
   // Over a limit: unanswered, so a genuine agent keeps the report and sends
   // it again later.
@@ -260,7 +262,7 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
   }
   std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
   int64_t id = 0;
-  if (!m_store.StoreReport(s.client, kind, text, rows, id)) {
+  if (!m_store.StoreReport(s.client, kind, text, wire, rows, id)) {
     ClientRow row;
     if (!m_store.GetClient(s.client, row)) {
       // Deleted by the administrator while online: the agent goes online

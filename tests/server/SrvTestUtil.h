@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <sqlite3.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "SrvCommon.h"
 #include "SrvEngine.h"
 #include "SrvSqliteStore.h"
+#include "SrvStoredDoc.h"
 
 namespace srvtest {
 
@@ -163,12 +165,43 @@ class TestAgent {
   uint32_t m_nextId = 0;
 };
 
-// Turns a database of the current schema into one of version 1 (the clients,
-// reports, events and commands kept), for the tests of the schema steps.
-inline const char* kBackToSchemaV1 =
-    "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
-    "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
-    "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";
+// Turns a database of the current schema into one of version 3 (documents
+// as text) or 1 (the clients, reports, events and commands kept), for the
+// tests of the schema steps.
+inline void BackToSchema(const std::string& path, int version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::vector<std::pair<int64_t, std::string>> docs;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, document, encoding FROM reports", -1, &st, nullptr), SQLITE_OK);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string bytes(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1)), text;
+    EXPECT_TRUE(vyksrv::UnpackDocument(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), bytes, text));
+    docs.emplace_back(sqlite3_column_int64(st, 0), text);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE reports SET document=?, encoding='text' WHERE id=?", -1, &st, nullptr),
+            SQLITE_OK);
+  for (const auto& d : docs) {
+    sqlite3_bind_text(st, 1, d.second.data(), static_cast<int>(d.second.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, d.first);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  std::string sql =
+      "DROP INDEX reports_as_text; DROP INDEX reports_whole; DROP INDEX events_by_time;"
+      "ALTER TABLE reports DROP COLUMN encoding; ALTER TABLE clients DROP COLUMN applied_report;"
+      "ALTER TABLE clients DROP COLUMN policy_requests; ALTER TABLE clients DROP COLUMN last_policy;"
+      "PRAGMA user_version=3;";
+  if (version < 3) {
+    sql += "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
+           "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
+           "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";
+  }
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
 
 inline vyksrv::SharedKeys TestKeys() {
   vyksrv::SharedKeys k;

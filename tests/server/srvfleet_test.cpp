@@ -84,7 +84,7 @@ class Fleet : public ::testing::Test {
     ReportRows rows;
     EXPECT_TRUE(ParseReportRows(doc, rows));
     int64_t id = 0;
-    EXPECT_TRUE(m_store.StoreReport(client, kind, doc, rows, id)) << m_store.LastError();
+    EXPECT_TRUE(m_store.StoreReport(client, kind, doc, "", rows, id)) << m_store.LastError();
     return id;
   }
   std::string Admin(AdminArgs a) {
@@ -185,11 +185,7 @@ TEST_F(Fleet, SchemaStepBuildsRowsFromStoredReports) {
   const std::string before = Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true));
   m_store.Close();
 
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(Db().c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, srvtest::kBackToSchemaV1, nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(raw);
-  sqlite3_close(raw);
+  ASSERT_NO_FATAL_FAILURE(srvtest::BackToSchema(Db(), 1));
 
   std::string err;
   ASSERT_TRUE(m_store.Open(Db(), false, err)) << err;

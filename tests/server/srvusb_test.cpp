@@ -75,10 +75,7 @@ class UsbStore : public ::testing::Test {
       CSqliteStore s;
       ASSERT_TRUE(s.Open(m_db, true, err)) << err;
     }
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(m_db.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, srvtest::kBackToSchemaV1, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_NO_FATAL_FAILURE(srvtest::BackToSchema(m_db, 1));
     ASSERT_TRUE(m_store.Open(m_db, true, err)) << err;
     for (const char* id : {"c1", "c2"}) {
       ClientRow c;
