@@ -17,7 +17,7 @@ namespace {
 const char kClientCols[] =
     "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
     "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
-    "description, last_report";
+    "description, last_report, policy_requests, last_policy";
 
 // One reader per row type, in the column order of the queries below.
 void ReadClient(CSqliteStore::Stmt& st, ClientRow& c) {  // kClientCols
@@ -43,6 +43,8 @@ void ReadClient(CSqliteStore::Stmt& st, ClientRow& c) {  // kClientCols
   c.position = st.Text(19);
   c.description = st.Text(20);
   c.lastReport = st.Int(21);
+  c.policyRequests = st.Int(22);
+  c.lastPolicy = st.Int(23);
 }
 
 // kReportCols[, document, encoding]

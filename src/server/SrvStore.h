@@ -39,6 +39,8 @@ struct ClientRow {
   int64_t firstSeen = 0;
   int64_t lastSeen = 0;
   int64_t lastReport = 0;   // when the last report (whole or change) arrived; 0: never
+  int64_t policyRequests = 0;  // policy requests answered, counted rather than logged
+  int64_t lastPolicy = 0;
   bool online = false;
   bool reportRequested = false;
   std::string assetType, vendor, config, position, description;
