@@ -36,6 +36,9 @@ struct ServerConfig {
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
   RetentionPolicy retention;  // [retention]
+  // [store] url: the database (a SQLite file or postgresql://...) when --db is
+  // not given; empty: the default.
+  std::string storeUrl;
 };
 
 // Reads an INI file into `cfg` (fields not named keep their value). False

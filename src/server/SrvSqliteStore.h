@@ -34,6 +34,7 @@ class CSqliteStore : public CSrvStore {
   bool GetClient(int64_t id, ClientRow& out) override;
   bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
   std::vector<ClientRow> Clients() override;
+  bool FindClientBySession(const std::string& sessionId, ClientRow& out) override;
   bool ClientOnline(ClientRow& row, const std::string& eventDetail) override;
   bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail) override;
   bool NextAssetNo(const std::string& prefix, std::string& out) override;
@@ -76,7 +77,7 @@ class CSqliteStore : public CSrvStore {
 
   // The time reports and events are stamped with (tests and benchmarks
   // drive it); NowSeconds by default.
-  void SetClock(int64_t (*now)()) { m_now = now != nullptr ? now : NowSeconds; }
+  void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
 
   class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
   // The web console's read-only questions and its login tables (SQLite engine only).

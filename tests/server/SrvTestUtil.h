@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sqlite3.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +25,6 @@
 #include "SrvCommon.h"
 #include "SrvEngine.h"
 #include "SrvSqliteStore.h"
-#include "SrvStoredDoc.h"
 
 namespace srvtest {
 
@@ -150,6 +148,19 @@ class TestAgent {
     sessLow = r.dg.head.sessLow;
     return true;
   }
+  // Sends from now on to the server at `port` (another server of the same
+  // database, as a balancer would), keeping the session.
+  void SwitchTo(uint16_t port) { m_server.sin_port = htons(port); }
+  // Sends `doc` again as packet `id` and waits (bounded) for its answer.
+  bool Resend(uint16_t type, const std::string& doc, uint32_t id, Reply& r, bool zip = false) {
+    Send(type, doc, zip, 1, id);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Recv(r, 1000) && r.dg.head.idLow == id) return true;
+    }
+    return false;
+  }
+  uint32_t LastId() const { return m_nextId; }
   uint16_t LocalPort() const {
     sockaddr_in a{};
     socklen_t l = sizeof(a);
@@ -165,43 +176,14 @@ class TestAgent {
   uint32_t m_nextId = 0;
 };
 
-// Turns a database of the current schema into one of version 3 (documents
-// as text) or 1 (the clients, reports, events and commands kept), for the
-// tests of the schema steps.
-inline void BackToSchema(const std::string& path, int version) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::vector<std::pair<int64_t, std::string>> docs;
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, document, encoding FROM reports", -1, &st, nullptr), SQLITE_OK);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    std::string bytes(static_cast<const char*>(sqlite3_column_blob(st, 1)), sqlite3_column_bytes(st, 1)), text;
-    EXPECT_TRUE(vyksrv::UnpackDocument(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), bytes, text));
-    docs.emplace_back(sqlite3_column_int64(st, 0), text);
-  }
-  sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE reports SET document=?, encoding='text' WHERE id=?", -1, &st, nullptr),
-            SQLITE_OK);
-  for (const auto& d : docs) {
-    sqlite3_bind_text(st, 1, d.second.data(), static_cast<int>(d.second.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, d.first);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  std::string sql =
-      "DROP INDEX reports_as_text; DROP INDEX reports_whole; DROP INDEX events_by_time;"
-      "ALTER TABLE reports DROP COLUMN encoding; ALTER TABLE clients DROP COLUMN applied_report;"
-      "ALTER TABLE clients DROP COLUMN policy_requests; ALTER TABLE clients DROP COLUMN last_policy;"
-      "PRAGMA user_version=3;";
-  if (version < 3) {
-    sql += "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
-           "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
-           "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";
-  }
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
+// Turns a SQLite database of schema version 4 into one of version 1 (the
+// clients, reports, events and commands kept); BackToSchema
+// (SrvStoreEngines.h) comes from the current version first.
+inline const char* kBackToSchemaV1 =
+    "DROP INDEX reports_by_request; DROP INDEX clients_by_session; ALTER TABLE reports DROP COLUMN request;"
+    "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
+    "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
+    "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";
 
 inline vyksrv::SharedKeys TestKeys() {
   vyksrv::SharedKeys k;

@@ -18,6 +18,7 @@
 #include "SrvRetention.h"
 #include "SrvSqliteStore.h"
 #include "SrvStoredDoc.h"
+#include "SrvStoreEngines.h"
 #include "SrvTestUtil.h"
 
 using namespace srvtest;
@@ -77,54 +78,50 @@ std::string Answers(CSrvStore& store, const std::string& client) {
          Admin(store, "changes", {client}) + Admin(store, "export", {});
 }
 
-int64_t Scalar(const std::string& db, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  sqlite3_open(db.c_str(), &raw);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr);
-  int64_t v = st != nullptr && sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-  sqlite3_finalize(st);
-  sqlite3_close(raw);
-  return v;
-}
-
-class Stored : public ::testing::Test {
+class Stored : public ::testing::TestWithParam<Engine> {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
+  void SetUp() override {
+    std::string why;
+    m_db = StoreLocation(GetParam(), m_dir, why);
+    if (m_db.empty()) VYK_SKIP_OR_FAIL_WITHOUT_PG(why);
+    ASSERT_NO_FATAL_FAILURE(Open());
+  }
   void TearDown() override { g_now = kEpoch; }
   void Open() {
     std::string err;
-    ASSERT_TRUE(m_store.Open(Db(), true, err)) << err;
-    m_store.SetClock(TestNow);
+    m_store = OpenStore(m_db, true, err);
+    ASSERT_TRUE(m_store) << err;
+    m_store->SetClock(TestNow);
   }
-  std::string Db() const { return m_dir.file("server.db"); }
+  const std::string& Db() const { return m_db; }
   int64_t Client(const std::string& id) {
     ClientRow c;
     c.clientId = id;
     c.computerName = "pc-" + id;
     c.lastSeen = kEpoch;
-    EXPECT_TRUE(m_store.ClientOnline(c, ""));
+    EXPECT_TRUE(m_store->ClientOnline(c, ""));
     return c.id;
   }
   int64_t Store(int64_t client, const std::string& kind, const std::string& doc, bool asAgent = false) {
     ReportRows rows;
     EXPECT_TRUE(ParseReportRows(doc, rows));
     int64_t id = 0;
-    EXPECT_TRUE(m_store.StoreReport(client, kind, doc, asAgent ? AgentPayload(doc) : "", rows, id))
-        << m_store.LastError();
+    EXPECT_TRUE(m_store->StoreReport(client, kind, doc, asAgent ? AgentPayload(doc) : "", rows, id))
+        << m_store->LastError();
     return id;
   }
 
   ScratchDir m_dir;
-  CSqliteStore m_store;
+  std::string m_db;
+  std::unique_ptr<CSrvStore> m_store;
 };
 
 }  // namespace
 
 // Either stored form reads back as the document that was sent, through
-// `show` and `inventory`; the schema step from version 3 deflates documents
+// `show` and `inventory`; the schema step from version 4 deflates documents
 // kept as text and every answer stays the same.
-TEST_F(Stored, DocumentsDeflatedReadBackTheSameAndTheSchemaStepDeflatesOldOnes) {
+TEST_P(Stored, DocumentsDeflatedReadBackTheSameAndTheSchemaStepDeflatesOldOnes) {
   const int64_t a = Client("a"), b = Client("b");
   struct Sent {
     int64_t id;
@@ -140,34 +137,35 @@ TEST_F(Stored, DocumentsDeflatedReadBackTheSameAndTheSchemaStepDeflatesOldOnes) 
   auto check = [&]() {
     for (const Sent& s : sent) {
       ReportRow r;
-      ASSERT_TRUE(m_store.GetReport(s.id, r));
+      ASSERT_TRUE(m_store->GetReport(s.id, r));
       EXPECT_EQ(r.document, s.doc) << "#" << s.id;
       EXPECT_EQ(r.size, static_cast<int64_t>(s.doc.size()));
-      EXPECT_EQ(Scalar(Db(), "SELECT encoding='" + s.encoding + "' FROM reports WHERE id=" + std::to_string(s.id)),
+      EXPECT_EQ(RawCount(Db(), "SELECT count(*) FROM reports WHERE encoding='" + s.encoding + "' AND id=" +
+                                   std::to_string(s.id)),
                 1)
           << "#" << s.id << " " << s.encoding;
     }
   };
   ASSERT_NO_FATAL_FAILURE(check());
-  for (const ReportRow& r : m_store.Reports(a)) {
+  for (const ReportRow& r : m_store->Reports(a)) {
     if (r.kind == "whole") {
       EXPECT_LT(r.stored, r.size);
     }
   }
-  const std::string shown = Admin(m_store, "show", {std::to_string(sent[0].id)}, false);
+  const std::string shown = Admin(*m_store, "show", {std::to_string(sent[0].id)}, false);
   EXPECT_NE(shown.find("<OSUserName>张三</OSUserName>"), std::string::npos) << shown;
-  std::string before = Admin(m_store, "show", {std::to_string(sent[0].id)});
-  for (const char* c : {"a", "b"}) before += Answers(m_store, c);
+  std::string before = Admin(*m_store, "show", {std::to_string(sent[0].id)});
+  for (const char* c : {"a", "b"}) before += Answers(*m_store, c);
   EXPECT_NE(before.find("\"version\":\"2\""), std::string::npos) << before;
 
-  m_store.Close();
-  ASSERT_NO_FATAL_FAILURE(BackToSchema(Db(), 3));
-  EXPECT_EQ(Scalar(Db(), "SELECT count(*) FROM reports WHERE typeof(document)='text'"), 4);
+  m_store.reset();
+  ASSERT_NO_FATAL_FAILURE(BackToSchema(Db(), 4));
+  EXPECT_EQ(RawCount(Db(), "SELECT count(*) FROM reports"), 4);
   ASSERT_NO_FATAL_FAILURE(Open());
   for (Sent& s : sent) s.encoding = kDocZlib;  // deflated by the step
   ASSERT_NO_FATAL_FAILURE(check());
-  std::string after = Admin(m_store, "show", {std::to_string(sent[0].id)});
-  for (const char* c : {"a", "b"}) after += Answers(m_store, c);
+  std::string after = Admin(*m_store, "show", {std::to_string(sent[0].id)});
+  for (const char* c : {"a", "b"}) after += Answers(*m_store, c);
   EXPECT_EQ(after, before);
 }
 
@@ -184,7 +182,7 @@ TEST(StoredDoc, DamagedOrUnknownDocumentsDoNotDecode) {
 
 // Which reports a pass keeps, per schedule: W/C = whole/change report on day
 // N. The same schedule on two clients, two rows per transaction.
-TEST_F(Stored, RetentionKeepsExactlyTheRightReports) {
+TEST_P(Stored, RetentionKeepsExactlyTheRightReports) {
   struct Case {
     const char* schedule;
     unsigned long kept, maxDays;
@@ -217,16 +215,18 @@ TEST_F(Stored, RetentionKeepsExactlyTheRightReports) {
         g_now = kEpoch + std::stoll(item.substr(1)) * kDay;
         Store(c, item[0] == 'W' ? "whole" : "change", item[0] == 'W' ? Whole(++version) : Change(version));
       }
-      if (k.rowsBehind) Scalar(Db(), "UPDATE clients SET applied_report=0 WHERE id=" + std::to_string(c));
+      if (k.rowsBehind) {
+        ASSERT_TRUE(RawExec(Db(), "UPDATE clients SET applied_report=0 WHERE id=" + std::to_string(c)));
+      }
     }
     p.wholeReportsKept = k.kept;
     p.wholeReportsMaxDays = k.maxDays;
     PruneProgress progress;
-    ASSERT_TRUE(RunPrunePass(m_store, p, kEpoch + k.nowDay * kDay, progress)) << m_store.LastError();
+    ASSERT_TRUE(RunPrunePass(*m_store, p, kEpoch + k.nowDay * kDay, progress)) << m_store->LastError();
     EXPECT_EQ(progress.clientsSkipped, k.rowsBehind ? 2 : 0);
     for (int64_t c : clients) {
       std::string left;
-      for (const ReportRow& r : m_store.Reports(c)) {
+      for (const ReportRow& r : m_store->Reports(c)) {
         left += std::string(left.empty() ? "" : " ") + (r.kind == "whole" ? "W" : "C") +
                 std::to_string((r.received - kEpoch) / kDay);
       }
@@ -235,25 +235,27 @@ TEST_F(Stored, RetentionKeepsExactlyTheRightReports) {
   }
 }
 
-TEST_F(Stored, EventsKeptUpToTheirAgeAndPolicyRequestsCounted) {
+TEST_P(Stored, EventsKeptUpToTheirAgeAndPolicyRequestsCounted) {
   const int64_t c = Client("a");
   for (int day : {0, 5, 10}) {
     g_now = kEpoch + day * kDay;
-    ASSERT_TRUE(m_store.AddEvent(c, "user", "day " + std::to_string(day)));
-    ASSERT_TRUE(m_store.CountPolicyRequest(c, g_now));
+    ASSERT_TRUE(m_store->AddEvent(c, "user", "day " + std::to_string(day)));
+    ASSERT_TRUE(m_store->CountPolicyRequest(c, g_now));
   }
   RetentionPolicy p;
   p.eventsMaxDays = 7;
   p.batchRows = 1;
   PruneProgress progress;
-  ASSERT_TRUE(RunPrunePass(m_store, p, kEpoch + 12 * kDay, progress));
+  ASSERT_TRUE(RunPrunePass(*m_store, p, kEpoch + 12 * kDay, progress));
   std::string left;
-  for (const EventRow& e : m_store.Events(c, 100)) left += e.detail + ";";
+  for (const EventRow& e : m_store->Events(c, 100)) left += e.detail + ";";
   EXPECT_EQ(left, "day 10;day 5;");  // newest first
   EXPECT_EQ(progress.eventsRemoved, 1);
-  EXPECT_EQ(Scalar(Db(), "SELECT policy_requests FROM clients"), 3);
-  EXPECT_EQ(Scalar(Db(), "SELECT last_policy FROM clients"), kEpoch + 10 * kDay);
+  EXPECT_EQ(RawCount(Db(), "SELECT policy_requests FROM clients"), 3);
+  EXPECT_EQ(RawCount(Db(), "SELECT last_policy FROM clients"), kEpoch + 10 * kDay);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Stored, ::testing::Values(Engine::Sqlite, Engine::Postgres), EngineName);
 
 TEST(RetentionConfig, KeysOfTheSection) {
   ServerConfig cfg;
@@ -330,7 +332,7 @@ TEST_F(RetentionIngest, PruneDuringIngestLosesNoAcknowledgedReport) {
     EXPECT_EQ(full.document, sent[sent.size() - 2 + i]);
     EXPECT_LT(full.stored, full.size);
   }
-  EXPECT_EQ(Scalar(DbPath(), "SELECT count(*) FROM reports WHERE encoding<>'zlib-gbk'"), 0);
+  EXPECT_EQ(RawCount(DbPath(), "SELECT count(*) FROM reports WHERE encoding<>'zlib-gbk'"), 0);
   // Each change report's entry (the whole reports agree with the rows they replace).
   EXPECT_EQ(admin->SoftwareChanges(1, 0, INT64_MAX).size(), 4u);
   EXPECT_NE(before.find("\"version\":\"5\""), std::string::npos) << before;
@@ -339,6 +341,6 @@ TEST_F(RetentionIngest, PruneDuringIngestLosesNoAcknowledgedReport) {
   ASSERT_TRUE(RunPrunePass(*admin, p, NowSeconds(), last));
   EXPECT_EQ(last.reportsRemoved, 0);
   EXPECT_EQ(Answers(*admin, "#1"), before);
-  EXPECT_EQ(Scalar(DbPath(), "SELECT policy_requests FROM clients"), 2);
-  EXPECT_EQ(Scalar(DbPath(), "SELECT count(*) FROM events WHERE kind LIKE 'policy%'"), 0);
+  EXPECT_EQ(RawCount(DbPath(), "SELECT policy_requests FROM clients"), 2);
+  EXPECT_EQ(RawCount(DbPath(), "SELECT count(*) FROM events WHERE kind LIKE 'policy%'"), 0);
 }
