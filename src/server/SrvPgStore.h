@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,12 @@ class CPgStore : public CSrvStore {
   void Close() override;
   const std::string& LastError() const override { return m_err; }
   void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
+  std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
+  bool BeginGroup() override;
+  bool CommitGroup() override;
+  void AbortGroup() override;
+  bool BeginItem() override;
+  bool EndItem(bool keep) override;
 
   bool FindClient(const std::string& clientId, ClientRow& out) override;
   bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) override;
@@ -126,6 +133,8 @@ class CPgStore : public CSrvStore {
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name
   bool m_inTx = false;
   int64_t (*m_now)() = NowSeconds;
+  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
+  std::string m_url;
   std::string m_err;
 };
 

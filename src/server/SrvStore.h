@@ -157,6 +157,19 @@ class CSrvStore {
   // The time reports and events are stamped with (tests and benchmarks
   // drive it); NowSeconds by default.
   virtual void SetClock(int64_t (*now)()) = 0;
+  // Another connection to the same store (the writer thread's).
+  virtual std::unique_ptr<CSrvStore> OpenAnother(std::string& err) = 0;
+
+  // ---- groups (the writer): many operations in one transaction, each item
+  // in a savepoint of its own, so that one that fails is undone alone. Inside
+  // a group every operation below joins the group's transaction.
+  virtual bool BeginGroup() = 0;
+  // False: nothing of the group is stored.
+  virtual bool CommitGroup() = 0;
+  virtual void AbortGroup() = 0;
+  virtual bool BeginItem() = 0;
+  // Keeps or undoes the item; false when the group's transaction is lost.
+  virtual bool EndItem(bool keep) = 0;
 
   // ---- clients
   virtual bool FindClient(const std::string& clientId, ClientRow& out) = 0;
