@@ -46,6 +46,7 @@ std::atomic<long long> s_pauseOverrideMs{-1};
 std::mutex s_gateLock;
 std::function<void(const char*)> s_signalGate;
 std::atomic<uint64_t> s_regRecordsHandled{0};
+std::atomic<uint64_t> s_uiCfgRecordsHandled{0};
 
 // `what`: the segment or event about to be signalled.
 void PauseBeforeSignal(long long defaultMs, const char* what) {
@@ -274,6 +275,7 @@ void SyncUiCfgThrdEntry() {
       continue;
     }
     ApplyUiCfg(cfg);
+    ++s_uiCfgRecordsHandled;
     tavro::log(kTag, 4, "SyncUiCfgThrdEntry before WaitEvent.");
   }
   DestroyEvent(ev);
@@ -512,6 +514,8 @@ void SetUiSignalGateForTest(std::function<void(const char*)> gate) {
 }
 
 uint64_t RegRecordsHandledForTest() { return s_regRecordsHandled.load(); }
+
+uint64_t UiCfgRecordsHandledForTest() { return s_uiCfgRecordsHandled.load(); }
 
 void ResetFrontEndStateForTest() {
   {

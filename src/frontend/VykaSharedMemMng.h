@@ -239,5 +239,8 @@ void SetUiSignalGateForTest(std::function<void(const char*)> gate);
 // Records the front end signalled that the order thread has dealt with
 // (handed over, started a dialogue, or passed over as already seen).
 uint64_t RegRecordsHandledForTest();
+// Configuration records the configuration thread has read and applied (or
+// passed over).
+uint64_t UiCfgRecordsHandledForTest();
 // Forgets the configuration and registration records taken so far.
 void ResetFrontEndStateForTest();
