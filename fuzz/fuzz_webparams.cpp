@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "SrvStore.h"
+#include "SrvFleet.h"
+#include "SrvSqliteStore.h"
 #include "SrvWebApi.h"
 
 namespace {
 
-vyksrv::CSrvStore* Store() {
-  static vyksrv::CSrvStore* s = [] {
-    auto* st = new vyksrv::CSrvStore;
+vyksrv::CSqliteStore* Store() {
+  static vyksrv::CSqliteStore* s = [] {
+    auto* st = new vyksrv::CSqliteStore;
     std::string err;
     if (!st->Open(":memory:", true, err)) abort();
     return st;
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   vyksrv::WebParams p = Split(text);
   vyksrv::CWebApi api([] { return static_cast<int64_t>(1800000000); });
-  vyksrv::CSrvStore& db = *Store();
+  vyksrv::CSqliteStore& db = *Store();
   Check(api.Clients(db, p));
   Check(api.Software(db, p));
   Check(api.Changes(db, p));
@@ -58,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t t = 0;
   vyksrv::ParseSince(text, t);
   vyksrv::ParseRowId(text, t);
-  if (vyksrv::CsvCell(text).size() < text.size()) abort();
+  if (vyksrv::CsvQuote(text).size() < text.size()) abort();
   return 0;
 }

@@ -107,6 +107,18 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
       c.vendors.emplace_back(e.key, types);
       continue;
     }
+    if (sec == "store") {
+      if (key != "url") {
+        err = At(e) + "unknown key in [store]";
+        return false;
+      }
+      if (e.value.empty() || HasControl(e.value)) {
+        err = At(e) + "a SQLite file or a postgresql:// URL";
+        return false;
+      }
+      c.storeUrl = e.value;
+      continue;
+    }
     if (sec != "registration" && sec != "server" && sec != "limits") {
       err = At(e) + "unknown section [" + e.section + "]";
       return false;

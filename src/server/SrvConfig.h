@@ -33,6 +33,9 @@ struct ServerConfig {
   // vendor -> asset types offered to the registration dialogue, in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
+  // [store] url: the database (a SQLite file or postgresql://...) when --db is
+  // not given; empty: the default.
+  std::string storeUrl;
 };
 
 // Reads an INI file into `cfg` (fields not named keep their value). False

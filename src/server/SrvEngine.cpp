@@ -84,8 +84,12 @@ bool CSrvEngine::Init(std::string& err) {
   getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &len);
   m_port = ntohs(bound.sin_port);
   m_bindAddr = bound.sin_addr;
-  int n = m_store.MarkAllOffline();
-  if (n > 0) Log(2, "%d client(s) of an earlier run marked offline", n);
+  // On a shared database the other servers' clients are online: silence
+  // alone marks a client offline there.
+  if (!m_store.Shared()) {
+    int n = m_store.MarkAllOffline();
+    if (n > 0) Log(2, "%d client(s) of an earlier run marked offline", n);
+  }
   return true;
 }
 
@@ -138,6 +142,10 @@ void CSrvEngine::Run() {
       m_lastHousekeeping = now;
       Housekeeping();
     }
+  }
+  if (m_store.Shared()) {
+    Log(2, "stopping; the sessions stay in the database for the other servers");
+    return;
   }
   int n = m_store.MarkAllOffline();
   Log(2, "stopping; %d client(s) marked offline", n);
@@ -220,6 +228,20 @@ void CSrvEngine::AnswerUnknownSession(const vykwire::PktHead& head, size_t len, 
     return;
   m_unknownAnswered[from.sin_addr.s_addr] = sec;
   Transmit(head.type, replyType, from, dg);
+}
+
+// Another server on the same database opened the session (the balancer sent
+// the agent here after a restart or a failover): the session is the client's
+// current one in the database and the datagram comes from the address it
+// last came from.
+CSrvEngine::Session* CSrvEngine::TakeOverSession(const vykwire::PktHead& head, const sockaddr_in& from) {
+  if (!m_store.Shared() || head.sessionIdHigh == 0 || head.sessionIdLow == 0) return nullptr;
+  const std::string id = SessionText(head.sessionIdHigh, head.sessionIdLow);
+  ClientRow row;
+  if (!m_store.FindClientBySession(id, row) || row.address != AddrText(from)) return nullptr;
+  Log(2, "session %s of client #%lld taken over from another server", id.c_str(), static_cast<long long>(row.id));
+  return &OpenSession(row.id, row.clientId, head.sessionIdHigh, head.sessionIdLow, from,
+                      m_opts.cfg.encrypt ? vykwire::kEncryptTea : vykwire::kEncryptNone);
 }
 
 CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
@@ -455,6 +477,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   }
 
   Session* s = FindSession(head.sessionIdHigh, head.sessionIdLow);
+  if (s == nullptr) s = TakeOverSession(head, from);
   if (s == nullptr || s->addr.sin_addr.s_addr != from.sin_addr.s_addr || s->addr.sin_port != from.sin_port) {
     // A server restarted, or a session that expired: tell the agent to go
     // online again instead of leaving it to time out.
@@ -576,6 +599,9 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
     if (found != m_sessions.end()) s = &found->second;
   }
   if (s == nullptr) {
+    // The server that holds the client's session takes it.
+    ClientRow row;
+    if (m_store.Shared() && m_store.GetClient(cmd.client, row) && row.online && !row.sessionId.empty()) return;
     m_store.FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
     return;
   }
@@ -609,7 +635,8 @@ void CSrvEngine::Housekeeping() {
     if (now - s.lastSeen > m_opts.sessionIdleSeconds) {
       Log(2, "session of client #%lld ended after %lld s of silence", static_cast<long long>(s.client),
           static_cast<long long>(now - s.lastSeen));
-      m_store.SetOffline(s.client);
+      // On a shared database the client may live on at another server.
+      if (!m_store.Shared()) m_store.SetOffline(s.client);
       auto next = std::next(it);
       EndSession(it);
       it = next;

@@ -172,6 +172,7 @@ class CSrvEngine {
   void Housekeeping();
   void FlushDelayed();
   Session* FindSession(uint32_t high, uint32_t low);
+  Session* TakeOverSession(const vykwire::PktHead& head, const sockaddr_in& from);
   // Whether any session belongs to this address (a datagram that fails the
   // checksum or the decipher from an address without one points at keys
   // that differ from ours).

@@ -133,7 +133,9 @@ bool ParseLocalTime(const std::string& text, int64_t& out) {
   return true;
 }
 
-std::string CsvQuote(const std::string& s) {
+std::string CsvQuote(const std::string& text) {
+  std::string s = text;
+  if (!s.empty() && std::string("=+-@\t\r").find(s[0]) != std::string::npos) s = "'" + s;
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string out = "\"";
   for (char c : s) {

@@ -22,9 +22,11 @@ std::vector<Record> RecordsOf(const std::vector<StaleRow>& rows);
 std::vector<Record> RecordsOf(const std::vector<SoftwareChangeRow>& rows);
 std::vector<Record> RecordsOf(const std::vector<ExportRow>& rows);
 
-// `keys` gives the columns when there are no records.
-// One CSV cell, quoted when it holds a comma, quote or line break.
+// One CSV cell, quoted when it holds a comma, quote or line break; a leading
+// = + - @ tab or CR gets a ' so that a spreadsheet never runs text that came
+// from the network as a formula.
 std::string CsvQuote(const std::string& s);
+// `keys` gives the columns when there are no records.
 std::string RenderJson(const std::vector<Record>& records);
 std::string RenderCsv(const std::vector<Record>& records, const std::vector<std::string>& keys);
 std::string RenderTable(const std::vector<Record>& records, const std::vector<std::string>& keys);

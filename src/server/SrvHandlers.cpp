@@ -105,11 +105,19 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
       a.assetNo = row.assetNo;
       a.isAssetExist = "exist";
     } else if (cfg.numbering == Numbering::Server) {
-      if (row.assetNo.empty()) {
+      // Another server may have given the number to an agent that chose it
+      // meanwhile: the unique asset number refuses this one, and the next
+      // is taken.
+      for (int attempt = 0; row.assetNo.empty(); ++attempt) {
         std::string no;
         if (!m_store.NextAssetNo(cfg.assetPrefix, no)) return;
         row.assetNo = no;
-        m_store.SaveRegistration(row, "numbered", no);
+        if (m_store.SaveRegistration(row, "numbered", no)) break;
+        row.assetNo.clear();
+        if (attempt == 4) {
+          Log(1, "online request of %s not answered: no asset number could be saved", Printable(req.clientId).c_str());
+          return;
+        }
       }
       a.assetNo = row.assetNo;
       a.isAssetExist = "new";
@@ -259,6 +267,9 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
     return;
   }
   std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
+  // Sent again to another server, the same request finds this report.
+  rows.request = SessionText(s.idHigh, s.idLow) + "/" + std::to_string(head.type) + "/" +
+                 std::to_string(SessionKey(head.pktIdHigh, head.pktIdLow));
   int64_t id = 0;
   if (!m_store.StoreReport(s.client, kind, text, rows, id)) {
     ClientRow row;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "SrvCommon.h"
+#include "SrvPgStore.h"
 
 namespace vyksrv {
 
@@ -198,12 +199,24 @@ const char kSchemaV3[] =
     "CREATE INDEX history_by_time ON software_history(time);"
     "CREATE INDEX commands_pending ON commands(state) WHERE state='pending';";
 
+// Version 4: several servers on one database. A report remembers the request
+// that carried it, and a session is found by its id.
+const char kSchemaV4[] =
+    "ALTER TABLE reports ADD COLUMN request TEXT;"
+    "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
+    "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
+
 }  // namespace
 
 // Version 2 (SrvUsbStore.cpp).
 extern const char kSchemaUsbEvents[];
 
 std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err) {
+  if (IsPgUrl(where)) {
+    std::unique_ptr<CPgStore> pg(new CPgStore);
+    if (!pg->Open(where, create, err)) return nullptr;
+    return pg;
+  }
   std::unique_ptr<CSqliteStore> s(new CSqliteStore);
   if (!s->Open(where, create, err)) return nullptr;
   return s;
@@ -325,6 +338,10 @@ bool CSqliteStore::Migrate() {
     Rollback();
     return false;
   }
+  if (version < 4 && !Exec(kSchemaV4)) {
+    Rollback();
+    return false;
+  }
   char sql[64];
   snprintf(sql, sizeof(sql), "PRAGMA user_version=%d", kSchemaVersion);
   if (!Exec(sql)) {
@@ -355,6 +372,11 @@ bool CSqliteStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& ou
 }
 
 bool CSqliteStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, "get client", out); }
+
+bool CSqliteStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
+  if (sessionId.empty()) return false;
+  return OneClient("session_id", sessionId, "find session", out);
+}
 
 bool CSqliteStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
   if (text.size() > 1 && text[0] == '#') {
@@ -568,13 +590,32 @@ bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const st
   if (!Begin()) return false;
   int64_t now = NowSeconds();
   bool ok;
+  bool stored = false;
   {
-    Stmt st(this, "INSERT INTO reports(client, kind, received, document, size) VALUES(?,?,?,?,?)");
+    Stmt st(this,
+            "INSERT INTO reports(client, kind, received, document, size, request) VALUES(?,?,?,?,?,?)"
+            " ON CONFLICT DO NOTHING");
     ok = static_cast<bool>(st);
     if (ok) {
       st.Bind(1, client).Bind(2, kind).Bind(3, now).Bind(4, doc).Bind(5, static_cast<int64_t>(doc.size()));
+      st.BindNullIfEmpty(6, rows.request);
       ok = st.Step() == SQLITE_DONE;
+      stored = ok && sqlite3_changes(m_db) == 1;
     }
+  }
+  if (ok && !stored) {
+    // Sent again (its acknowledgement was lost): the stored one answers.
+    Stmt st(this, "SELECT id FROM reports WHERE client=? AND request=?");
+    ok = st && st.Bind(1, client).Bind(2, rows.request).Step() == SQLITE_ROW;
+    const int64_t earlier = ok ? st.Int(0) : 0;
+    if (!ok) {
+      Fail("store report");
+      Rollback();
+      return false;
+    }
+    Rollback();
+    reportId = earlier;
+    return true;
   }
   int64_t id = ok ? sqlite3_last_insert_rowid(m_db) : 0;
   if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);

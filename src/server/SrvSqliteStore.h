@@ -33,6 +33,7 @@ class CSqliteStore : public CSrvStore {
   bool GetClient(int64_t id, ClientRow& out) override;
   bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
   std::vector<ClientRow> Clients() override;
+  bool FindClientBySession(const std::string& sessionId, ClientRow& out) override;
   bool ClientOnline(ClientRow& row, const std::string& eventDetail) override;
   bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail) override;
   bool NextAssetNo(const std::string& prefix, std::string& out) override;

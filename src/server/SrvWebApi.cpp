@@ -10,6 +10,7 @@
 #include "SrvAdmin.h"
 #include "SrvCommon.h"
 #include "SrvDocs.h"
+#include "SrvFleet.h"
 
 namespace vyksrv {
 
@@ -342,19 +343,6 @@ bool ParseClientQuery(const WebParams& p, ClientQuery& q, std::string& err) {
   q.descending = order == "desc";
   return IntParam(p, "stale_days", 1, 3650, q.staleDays, err) && IntParam(p, "page", 1, 1000000, q.page, err) &&
          IntParam(p, "per_page", 1, 500, q.perPage, err);
-}
-
-std::string CsvCell(const std::string& text) {
-  std::string t = text;
-  if (!t.empty() && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' || t[0] == '\r'))
-    t = "'" + t;
-  if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
-  std::string out = "\"";
-  for (char c : t) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  return out + "\"";
 }
 
 CWebApi::CWebApi(Clock now) : m_now(std::move(now)) {}
@@ -691,7 +679,7 @@ ApiResult CWebApi::Export(CSqliteStore& db, const WebParams& p) {
            {Num(c.id), c.assetNo, c.computer, c.clientId, c.version, c.owner, c.loginUser, c.address, c.reg, c.audit,
             std::string(c.online ? "yes" : "no"), Num(c.firstSeen), Num(c.lastSeen),
             c.lastReport ? Num(c.lastReport) : std::string()}) {
-        r.body += CsvCell(cell) + ",";
+        r.body += CsvQuote(cell) + ",";
       }
       r.body.back() = '\r';
       r.body += "\n";

@@ -46,9 +46,6 @@ bool ParseClientQuery(const WebParams& params, ClientQuery& out, std::string& er
 bool ParseSince(const std::string& text, int64_t& out);
 // A row id: decimal digits, 1 to 2^63-1.
 bool ParseRowId(const std::string& text, int64_t& out);
-// One CSV cell: quoted when needed; a leading = + - @ gets a ' so that a
-// spreadsheet never runs text that came from the network as a formula.
-std::string CsvCell(const std::string& text);
 
 class CWebApi {
  public:

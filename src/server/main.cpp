@@ -17,6 +17,7 @@
 #include "SrvConfig.h"
 #include "SrvEngine.h"
 #include "SrvHttp.h"
+#include "SrvPgStore.h"
 #include "SrvSqliteStore.h"
 #include "SrvStore.h"
 #include "SrvWebAuth.h"
@@ -34,13 +35,14 @@ void OnSignal(int) {
 void Usage(FILE* out) {
   fputs(
       "usage: vyk-server [serve] [options]          run the server\n"
-      "       vyk-server COMMAND [--db FILE] [--json] [operands]\n"
+      "       vyk-server COMMAND [--db FILE|URL] [--json] [operands]\n"
       "\n"
       "serve options:\n"
       "  --listen ADDR:PORT     UDP address (default 127.0.0.1:9029; port 0 picks a free one)\n"
       "  --port-file FILE       write the bound port there once listening\n"
-      "  --db FILE              SQLite database (default $VYK_SERVER_DB, else /var/lib/vyk-server/server.db\n"
-      "                         when it exists, else ./vyk-server.db)\n"
+      "  --db FILE|URL          SQLite database, or postgresql://... for PostgreSQL (default [store] url of\n"
+      "                         --config, else $VYK_SERVER_DB, else /var/lib/vyk-server/server.db when it\n"
+      "                         exists, else ./vyk-server.db)\n"
       "  --shared FILE          PACKET_KEY, CHECKSUM_SUFFIX (default <installdir>/conf/VykShared.conf)\n"
       "  --config FILE          registration settings (INI)\n"
       "  --policy FILE          policy handed to the agents (INI, re-read when it changes)\n"
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
   EngineOptions opts;
   AdminArgs admin;
   admin.command = command;
+  bool dbGiven = false;
   std::string db = DefaultDb(), sharedPath, configPath, portFile;
   std::string numbering, autoReg, audit, httpPortFile, role = "admin";
   HttpOptions http;
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--db") {
       value(db);
+      dbGiven = true;
     } else if (a == "--json") {
       admin.json = true;
     } else if (a == "--csv") {
@@ -245,6 +249,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<CSrvStore> store;
   std::string err;
   if (command != "serve") {
+    if (command == "passwd" && IsPgUrl(db)) {
+      fprintf(stderr, "vyk-server: passwd: console logins are kept in a SQLite database only\n");
+      return 1;
+    }
     if (command == "passwd") {
       // Console logins live beside the SQLite engine's tables.
       CSqliteStore logins;
@@ -293,6 +301,11 @@ int main(int argc, char** argv) {
     opts.cfg.auditRequired = audit == "required";
   }
   if (plain) opts.cfg.encrypt = false;
+  if (!dbGiven && !opts.cfg.storeUrl.empty()) db = opts.cfg.storeUrl;
+  if (!http.listen.empty() && IsPgUrl(db)) {
+    fprintf(stderr, "vyk-server: --http: the web console runs on a SQLite database only\n");
+    return 2;
+  }
   for (const auto& f : faults) {
     bool ok = f.first == "--inject-error" ? AddInjectSpec(opts.faults, f.second, err)
               : f.first == "--drop"       ? AddDropSpec(opts.faults, f.second, err)
@@ -372,7 +385,7 @@ int main(int argc, char** argv) {
   if (console) printf("console on %s\n", console->Url().c_str());
   fflush(stdout);
   Log(2, "listening on %s, database %s, numbering %s, audit %s, policy %s", engine.ListenAddress().c_str(),
-      db.c_str(), opts.cfg.numbering == Numbering::Server ? "server" : "client",
+      RedactUrl(db).c_str(), opts.cfg.numbering == Numbering::Server ? "server" : "client",
       opts.cfg.auditRequired ? "required" : "none", opts.policyPath.empty() ? "(defaults)" : opts.policyPath.c_str());
   engine.Run();
   s_engine = nullptr;

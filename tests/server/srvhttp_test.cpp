@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../platform/PlatformTestUtil.h"
+#include "SrvFleet.h"
 #include "SrvHttp.h"
 #include "SrvInventory.h"
 #include "SrvSqliteStore.h"
@@ -412,7 +413,7 @@ TEST(WebApi, Parameters) {
     const char* out;
   } cells[] = {{"plain", "plain"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
                {"=1+2", "'=1+2"},  {"@SUM(A1)", "'@SUM(A1)"}, {"-3,4", "\"'-3,4\""}};
-  for (const auto& c : cells) EXPECT_EQ(vyksrv::CsvCell(c.in), c.out);
+  for (const auto& c : cells) EXPECT_EQ(vyksrv::CsvQuote(c.in), c.out);
 }
 
 }  // namespace
