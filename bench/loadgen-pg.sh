@@ -42,11 +42,12 @@ else
   n=$servers
   "${as[@]}" "$pgbin/initdb" -D "$dir/data" -U vyk --auth=trust -E UTF8 --locale=C > /dev/null
   "${as[@]}" "$pgbin/postgres" -D "$dir/data" -k "$dir" -c listen_addresses= -c max_connections=50 \
-    -c shared_buffers=256MB > "$dir/pg.log" 2>&1 &
+    -c shared_buffers=256MB ${PGOPTS:-} > "$dir/pg.log" 2>&1 &
   pm=$!
   pids+=("$pm")
   for _ in $(seq 100); do "$pgbin/pg_isready" -q -h "$dir" && break; sleep 0.1; done
   psql_ok=$("$pgbin/psql" -h "$dir" -U vyk -d postgres -Atc "CREATE DATABASE vyk" 2>&1) || { echo "$psql_ok"; exit 1; }
+  [ -z "${PGSTATS:-}" ] || "$pgbin/psql" -h "$dir" -U vyk -d vyk -Atc "CREATE EXTENSION pg_stat_statements" > /dev/null
   url="postgresql://vyk@/vyk?host=$dir"
 fi
 
@@ -72,6 +73,9 @@ done
 wait "${lg[@]}"
 [ "$servers" = sqlite ] || db1=$(db_ticks)
 hz=$(getconf CLK_TCK)
+if [ -n "${PGSTATS:-}" ] && [ "$servers" != sqlite ]; then
+  "$pgbin/psql" -h "$dir" -U vyk -d vyk -Atc "SELECT round(total_exec_time::numeric,0), calls, left(query, 90) FROM pg_stat_statements ORDER BY total_exec_time DESC LIMIT 12" || true
+fi
 for i in $(seq "$n"); do echo "server $i: $(cat "$dir/out$i.json")"; done
 python3 - "$dir" "$n" "${db0:-0}" "${db1:-0}" "$hz" <<'EOF'
 import json, sys

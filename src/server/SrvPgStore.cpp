@@ -386,6 +386,10 @@ bool CPgStore::Open(const std::string& url, bool create, std::string& err) {
   }
   // Notices (an index that exists, ...) are not the server's log lines.
   PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+  // Stored documents are compressed by the database as it writes them: lz4
+  // costs a fraction of the default's CPU (a server built without it keeps
+  // its default).
+  if (!Exec("SET default_toast_compression=lz4")) m_err.clear();
   if (!Exec("SET client_min_messages=warning") || !Migrate(create)) {
     err = RedactUrl(url) + ": " + m_err;
     Close();
