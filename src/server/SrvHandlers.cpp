@@ -214,7 +214,7 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
     Log(1, "policy request of client #%lld not understood", static_cast<long long>(s.client));
     return;
   }
-  m_policy.Refresh();
+  if (m_policy.Refresh()) PublishPolicy();
   PolicyExtra extra;
   extra.assetNoType = m_opts.cfg.numbering == Numbering::Server ? "server" : "client";
   extra.owner = row.owner;
@@ -223,7 +223,8 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
     row.loginUser = Cut(req.userName, 64);
     m_store.SaveRegistration(row, "user", Printable(row.loginUser, 64));
   }
-  m_store.AddEvent(row.id, "policy sent", m_policy.Path().empty() ? "defaults" : m_policy.Path());
+  m_store.AddEvent(row.id, "policy sent",
+                   !m_policy.Path().empty() ? m_policy.Path() : m_policy.Text().empty() ? "defaults" : "shared policy");
   Reply(&s, s.addr, head, PT_POLICY_RSP, s.idHigh, s.idLow, s.encrypt, PolicyReplyDoc(m_policy.Get(), extra));
 }
 

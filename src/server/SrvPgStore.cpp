@@ -459,6 +459,21 @@ bool CPgStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& out) {
 
 bool CPgStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, out); }
 
+bool CPgStore::GetMeta(const std::string& key, std::string& value) {
+  Result r = Run("SELECT value FROM meta WHERE key=$1", {key});
+  if (!r) return Fail("read meta");
+  if (r.Rows() != 1) return false;
+  value = r.Text(0, 0);
+  return true;
+}
+
+bool CPgStore::SetMeta(const std::string& key, const std::string& value) {
+  return Run("INSERT INTO meta(key, value) VALUES($1,$2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             {key, value})
+             .Ok() ||
+         Fail("write meta");
+}
+
 bool CPgStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
   if (sessionId.empty()) return false;
   return OneClient("session_id", sessionId, out);
