@@ -184,6 +184,22 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
         err = At(e) + "at least 100";
         return false;
       }
+    } else if (key == "max_sessions") {
+      ok = Num(e, 100000000, c.maxSessions, err);
+    } else if (key == "group_max_writes") {
+      ok = Num(e, 100000, c.groupMaxWrites, err);
+      if (ok && c.groupMaxWrites < 1) {
+        err = At(e) + "at least 1";
+        return false;
+      }
+    } else if (key == "group_max_wait_ms") {
+      ok = Num(e, 10000, c.groupMaxWaitMs, err);
+    } else if (key == "writer_queue_bytes") {
+      ok = Num(e, 64ul << 30, c.writerQueueBytes, err);
+      if (ok && c.writerQueueBytes < (1ul << 20)) {
+        err = At(e) + "at least 1048576";
+        return false;
+      }
     } else {
       err = At(e) + "unknown key";
       return false;

@@ -289,6 +289,7 @@ void CPgStore::Close() {
   }
   m_kept.clear();
   m_inTx = false;
+  m_group = false;
 }
 
 bool CPgStore::Fail(const char* what) {
@@ -346,7 +347,9 @@ bool CPgStore::Exec(const char* sql) {
   return false;
 }
 
+// Inside a group an operation's transaction is a savepoint of the group's.
 bool CPgStore::Begin() {
+  if (m_group) return Exec("SAVEPOINT op") || Fail("savepoint");
   if (!Exec("BEGIN")) {
     Fail("begin");
     return false;
@@ -356,6 +359,12 @@ bool CPgStore::Begin() {
 }
 
 bool CPgStore::Commit() {
+  if (m_group) {
+    if (Exec("RELEASE SAVEPOINT op")) return true;
+    Fail("release savepoint");
+    Rollback();
+    return false;
+  }
   m_inTx = false;
   // A COMMIT of a failed transaction reports success as ROLLBACK: the
   // command tag tells.
@@ -368,14 +377,56 @@ bool CPgStore::Commit() {
 }
 
 void CPgStore::Rollback() {
+  if (m_group) {
+    if (m_conn != nullptr && PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+      Result r(PQexec(m_conn, "ROLLBACK TO SAVEPOINT op; RELEASE SAVEPOINT op"));
+    return;
+  }
   if (m_conn != nullptr && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
     Result r(PQexec(m_conn, "ROLLBACK"));
   }
   m_inTx = false;
 }
 
+std::unique_ptr<CSrvStore> CPgStore::OpenAnother(std::string& err) {
+  std::unique_ptr<CPgStore> s(new CPgStore);
+  if (!s->Open(m_url, false, err)) return nullptr;
+  return s;
+}
+
+bool CPgStore::BeginGroup() {
+  if (m_group) return Fail("a group is already open");
+  if (!Begin()) return false;
+  m_group = true;
+  return true;
+}
+
+bool CPgStore::CommitGroup() {
+  if (!m_group) return Fail("no group is open");
+  m_group = false;
+  return Commit();
+}
+
+void CPgStore::AbortGroup() {
+  m_group = false;
+  Rollback();
+}
+
+bool CPgStore::BeginItem() { return m_group && (Exec("SAVEPOINT item") || Fail("savepoint")); }
+
+bool CPgStore::EndItem(bool keep) {
+  if (!m_group || m_conn == nullptr) return false;
+  const PGTransactionStatusType st = PQtransactionStatus(m_conn);
+  // A failed statement the job went on after leaves the transaction aborted:
+  // keeping that item is not possible, and nothing of the group is kept.
+  if (st == PQTRANS_IDLE || st == PQTRANS_UNKNOWN || (keep && st == PQTRANS_INERROR)) return false;
+  if (!keep && !Exec("ROLLBACK TO SAVEPOINT item")) return Fail("rollback to savepoint");
+  return Exec("RELEASE SAVEPOINT item") || Fail("release savepoint");
+}
+
 bool CPgStore::Open(const std::string& url, bool create, std::string& err) {
   Close();
+  m_url = url;
   m_conn = PQconnectdb(url.c_str());
   if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
     std::string why = m_conn ? PQerrorMessage(m_conn) : "out of memory";

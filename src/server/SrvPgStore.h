@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,12 @@ class CPgStore : public CSrvStore {
   bool Open(const std::string& url, bool create, std::string& err);
   void Close() override;
   const std::string& LastError() const override { return m_err; }
+  std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
+  bool BeginGroup() override;
+  bool CommitGroup() override;
+  void AbortGroup() override;
+  bool BeginItem() override;
+  bool EndItem(bool keep) override;
 
   bool FindClient(const std::string& clientId, ClientRow& out) override;
   bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) override;
@@ -119,6 +126,8 @@ class CPgStore : public CSrvStore {
   pg_conn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name
   bool m_inTx = false;
+  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
+  std::string m_url;
   std::string m_err;
 };
 

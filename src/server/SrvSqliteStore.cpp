@@ -261,19 +261,62 @@ bool CSqliteStore::Exec(const char* sql) {
 }
 
 // BEGIN IMMEDIATE takes the write lock at once, so a busy database waits in
-// the busy handler here rather than failing at the first write.
-bool CSqliteStore::Begin() { return Exec("BEGIN IMMEDIATE"); }
+// the busy handler here rather than failing at the first write. Inside a
+// group an operation's transaction is a savepoint of the group's.
+bool CSqliteStore::Begin() { return Exec(m_group ? "SAVEPOINT op" : "BEGIN IMMEDIATE"); }
 bool CSqliteStore::Commit() {
-  if (Exec("COMMIT")) return true;
+  if (Exec(m_group ? "RELEASE op" : "COMMIT")) return true;
   Rollback();
   return false;
 }
 void CSqliteStore::Rollback() {
+  if (m_db == nullptr || sqlite3_get_autocommit(m_db)) return;
+  if (m_group) {
+    sqlite3_exec(m_db, "ROLLBACK TO op; RELEASE op", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+std::unique_ptr<CSrvStore> CSqliteStore::OpenAnother(std::string& err) {
+  std::unique_ptr<CSqliteStore> s(new CSqliteStore);
+  if (!s->Open(m_path, false, err)) return nullptr;
+  return s;
+}
+
+bool CSqliteStore::BeginGroup() {
+  if (m_group) return Fail("a group is already open");
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  m_group = true;
+  return true;
+}
+
+bool CSqliteStore::CommitGroup() {
+  if (!m_group) return Fail("no group is open");
+  m_group = false;
+  if (sqlite3_get_autocommit(m_db)) return Fail("the group's transaction was lost");
+  if (Exec("COMMIT")) return true;
+  if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
+void CSqliteStore::AbortGroup() {
+  m_group = false;
   if (m_db != nullptr && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool CSqliteStore::BeginItem() { return m_group && Exec("SAVEPOINT item"); }
+
+bool CSqliteStore::EndItem(bool keep) {
+  // Some errors (disk full, I/O) end the whole transaction.
+  if (!m_group || sqlite3_get_autocommit(m_db)) return false;
+  if (!keep && !Exec("ROLLBACK TO item")) return false;
+  return Exec("RELEASE item");
 }
 
 bool CSqliteStore::Open(const std::string& path, bool create, std::string& err) {
   Close();
+  m_path = path;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
     err = path + ": " + (m_db ? sqlite3_errmsg(m_db) : "cannot open");

@@ -150,6 +150,19 @@ class CSrvStore {
   virtual ~CSrvStore() = default;
   virtual void Close() = 0;
   virtual const std::string& LastError() const = 0;
+  // Another connection to the same store (the writer thread's).
+  virtual std::unique_ptr<CSrvStore> OpenAnother(std::string& err) = 0;
+
+  // ---- groups (the writer): many operations in one transaction, each item
+  // in a savepoint of its own, so that one that fails is undone alone. Inside
+  // a group every operation below joins the group's transaction.
+  virtual bool BeginGroup() = 0;
+  // False: nothing of the group is stored.
+  virtual bool CommitGroup() = 0;
+  virtual void AbortGroup() = 0;
+  virtual bool BeginItem() = 0;
+  // Keeps or undoes the item; false when the group's transaction is lost.
+  virtual bool EndItem(bool keep) = 0;
 
   // ---- clients
   virtual bool FindClient(const std::string& clientId, ClientRow& out) = 0;

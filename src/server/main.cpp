@@ -48,6 +48,8 @@ void Usage(FILE* out) {
       "  --policy FILE          policy handed to the agents (INI, re-read when it changes)\n"
       "  --numbering server|client, --auto-register yes|no, --audit none|required,\n"
       "  --plain                override the configuration; --plain: replies not enciphered\n"
+      "  --max-sessions N       sessions kept at once (0: as many as memory holds; only silent ones\n"
+      "                         make room); overrides [server] max_sessions\n"
       "  --inject-error TYPE:CODE[:COUNT]  answer the next COUNT (0: every) TYPE requests with error CODE\n"
       "  --drop TYPE:N          drop the next N replies to TYPE requests\n"
       "  --delay TYPE:SECONDS   hold every reply to TYPE requests that long\n"
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   admin.command = command;
   bool dbGiven = false;
   std::string db = DefaultDb(), sharedPath, configPath, portFile;
-  std::string numbering, autoReg, audit, httpPortFile, role = "admin";
+  std::string numbering, autoReg, audit, httpPortFile, role = "admin", maxSessions;
   HttpOptions http;
   http.listen.clear();
   bool plain = false;
@@ -211,6 +213,8 @@ int main(int argc, char** argv) {
       value(opts.policyPath);
     } else if (a == "--numbering") {
       value(numbering);
+    } else if (a == "--max-sessions") {
+      value(maxSessions);
     } else if (a == "--auto-register") {
       value(autoReg);
     } else if (a == "--audit") {
@@ -301,6 +305,10 @@ int main(int argc, char** argv) {
     opts.cfg.auditRequired = audit == "required";
   }
   if (plain) opts.cfg.encrypt = false;
+  if (!maxSessions.empty() && !ParseUInt(maxSessions, 100000000, opts.cfg.maxSessions)) {
+    fprintf(stderr, "vyk-server: --max-sessions needs a number (0: no ceiling)\n");
+    return 2;
+  }
   if (!dbGiven && !opts.cfg.storeUrl.empty()) db = opts.cfg.storeUrl;
   if (!http.listen.empty() && IsPgUrl(db)) {
     fprintf(stderr, "vyk-server: --http: the web console runs on a SQLite database only\n");
