@@ -416,7 +416,8 @@ CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, const std::string& 
   return s;
 }
 
-bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why) {
+bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why,
+                            std::string* wire) {
   std::vector<uint8_t> plain(body, body + head.dataLen);
   if (head.encryptType == vykwire::kEncryptTea && !plain.empty()) {
     std::vector<uint8_t> out;
@@ -435,6 +436,7 @@ bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, s
       why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.cfg.maxReportBytes) + " bytes)";
       return false;
     }
+    if (wire != nullptr) wire->assign(plain.begin(), plain.end());
     plain.swap(out);
   } else if (head.compressType > vykwire::kCompressZip) {
     why = "unknown compression type " + std::to_string(head.compressType);
@@ -633,7 +635,8 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     }
   }
 
-  if (!DecodeBody(head, body, text, why)) {
+  std::string wire;
+  if (!DecodeBody(head, body, text, why, IsReport(head.type) ? &wire : nullptr)) {
     char note[48];
     snprintf(note, sizeof(note), "request %x: ", head.type);
     if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
@@ -674,7 +677,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       return HandleHeartbeat(*s, head);
     case PT_INFO_UP:
     case PT_CHANGE_UP:
-      return HandleReport(*s, head, text);
+      return HandleReport(*s, head, text, wire);
     case PT_SCAN_RSP:
       return HandleScanAnswer(*s);
     case PT_USB_UP:

@@ -56,14 +56,9 @@ class ServerE2e : public ChannelTest {
   }
 
   // The server numbers the machine and registers it without asking: the
-  // final request goes out with the type "other" (sent here should the
-  // automatic registration not be there to send it).
+  // automatic registration sends the final request with the type "other".
   void Register() {
-    ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty(); })) << m_srv->Log();
-    if (!Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::milliseconds(300))) {
-      SendVykAssetFinalReqPkt("<type>other</type>");
-    }
-    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; })) << m_srv->Log();
+    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::seconds(60))) << m_srv->Log();
     EXPECT_EQ(g_szAssetNo.Get().rfind("VYK-", 0), 0u) << g_szAssetNo.Get();
   }
 
@@ -122,8 +117,10 @@ TEST_F(ServerE2e, GoesOnlineRegistersFetchesPolicyAndHeartBeats) {
   const std::string clients = m_srv->Admin({"clients", "--json"});
   EXPECT_NE(clients.find(g_szAssetNo.Get()), std::string::npos) << clients;
   EXPECT_NE(clients.find("registered"), std::string::npos) << clients;
+  // Policy requests are counted on the client, not logged.
+  EXPECT_NE(clients.find("\"policy_requests\":"), std::string::npos) << clients;
+  EXPECT_EQ(clients.find("\"policy_requests\":0,"), std::string::npos) << clients;
   const std::string events = m_srv->Admin({"events", "--json"});
-  EXPECT_NE(events.find("policy sent"), std::string::npos) << events;
   EXPECT_NE(events.find(std::string("session ") + session), std::string::npos) << session << events;
   // The settings file holds the number, enciphered.
   EXPECT_NE(ReadFile(m_inst.root + "/etc/Vyk/vykInfo.conf").find("AssetNo=" + g_szCryptAssetNo.Get() + "\t\n"),
