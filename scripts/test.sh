@@ -8,6 +8,8 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/scripts/install-deps.sh" || { echo "install-deps failed" >&2; exit 1; }
 jobs=$(nproc)
+# install-deps.sh installed PostgreSQL: its tests run here, never skipped.
+export VYK_REQUIRE_POSTGRES=1
 summary=()
 failed=0
 

@@ -107,6 +107,18 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
       c.vendors.emplace_back(e.key, types);
       continue;
     }
+    if (sec == "store") {
+      if (key != "url") {
+        err = At(e) + "unknown key in [store]";
+        return false;
+      }
+      if (e.value.empty() || HasControl(e.value)) {
+        err = At(e) + "a SQLite file or a postgresql:// URL";
+        return false;
+      }
+      c.storeUrl = e.value;
+      continue;
+    }
     if (sec != "registration" && sec != "server" && sec != "limits") {
       err = At(e) + "unknown section [" + e.section + "]";
       return false;
@@ -170,6 +182,22 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
       ok = Num(e, 100000000, c.maxReportElements, err);
       if (ok && c.maxReportElements < 100) {
         err = At(e) + "at least 100";
+        return false;
+      }
+    } else if (key == "max_sessions") {
+      ok = Num(e, 100000000, c.maxSessions, err);
+    } else if (key == "group_max_writes") {
+      ok = Num(e, 100000, c.groupMaxWrites, err);
+      if (ok && c.groupMaxWrites < 1) {
+        err = At(e) + "at least 1";
+        return false;
+      }
+    } else if (key == "group_max_wait_ms") {
+      ok = Num(e, 10000, c.groupMaxWaitMs, err);
+    } else if (key == "writer_queue_bytes") {
+      ok = Num(e, 64ul << 30, c.writerQueueBytes, err);
+      if (ok && c.writerQueueBytes < (1ul << 20)) {
+        err = At(e) + "at least 1048576";
         return false;
       }
     } else {

@@ -30,9 +30,22 @@ struct ServerConfig {
   unsigned long reportsPerSourceMinute = 600;
   unsigned long maxReportBytes = 4ul << 20;      // inflated report (a real whole report is well under)
   unsigned long maxReportElements = 200000;      // elements in one report
+  // Sessions kept at once (0: as many as memory holds); when full, a new
+  // session takes the place of the longest-silent one that is no longer live.
+  unsigned long maxSessions = 0;
+  // The writer's groups: at most this many writes in one transaction, and
+  // the first of them waits at most this long for others.
+  unsigned long groupMaxWrites = 64;
+  unsigned long groupMaxWaitMs = 10;
+  // Reports waiting for the writer, in bytes; beyond, new ones are left
+  // unanswered (the agents keep them).
+  unsigned long writerQueueBytes = 256ul << 20;
   // vendor -> asset types offered to the registration dialogue, in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
+  // [store] url: the database (a SQLite file or postgresql://...) when --db is
+  // not given; empty: the default.
+  std::string storeUrl;
 };
 
 // Reads an INI file into `cfg` (fields not named keep their value). False

@@ -84,9 +84,75 @@ bool CSrvEngine::Init(std::string& err) {
   getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &len);
   m_port = ntohs(bound.sin_port);
   m_bindAddr = bound.sin_addr;
-  int n = m_store.MarkAllOffline();
-  if (n > 0) Log(2, "%d client(s) of an earlier run marked offline", n);
-  return true;
+  // On a shared database the other servers' clients are online: silence
+  // alone marks a client offline there.
+  if (!m_store.Shared()) {
+    int n = m_store.MarkAllOffline();
+    if (n > 0) Log(2, "%d client(s) of an earlier run marked offline", n);
+  }
+  std::unique_ptr<CSrvStore> ws = m_store.OpenAnother(err);
+  if (!ws) {
+    err = "the writer's connection: " + err;
+    return false;
+  }
+  WriterOptions wo;
+  wo.maxBatch = m_opts.cfg.groupMaxWrites;
+  wo.maxWaitMs = static_cast<int>(m_opts.cfg.groupMaxWaitMs);
+  wo.maxQueuedBytes = m_opts.cfg.writerQueueBytes;
+  m_writer.reset(new CSrvWriter(std::move(ws), wo));
+  m_writer->onBeforeCommit = onBeforeCommit;
+  return m_writer->Start(err);
+}
+
+bool CSrvEngine::Write(std::function<bool(CSrvStore&)> work, std::function<void(bool)> done, size_t bytes) {
+  WriteJob job;
+  job.work = std::move(work);
+  job.done = std::move(done);
+  job.bytes = bytes;
+  return m_writer->Submit(std::move(job));
+}
+
+void CSrvEngine::WriteEvent(int64_t client, const std::string& kind, const std::string& detail) {
+  Write([client, kind, detail](CSrvStore& st) { return st.AddEvent(client, kind, detail); });
+}
+
+bool CSrvEngine::AnswerAfterWrite(Session& s, const vykwire::PktHead& head,
+                                  std::function<bool(CSrvStore&, Answer&)> work, size_t bytes) {
+  const uint64_t key = SessionKey(s.idHigh, s.idLow);
+  const std::pair<uint16_t, uint64_t> flight(head.type, SessionKey(head.pktIdHigh, head.pktIdLow));
+  const sockaddr_in to = s.addr;
+  const uint32_t hi = s.idHigh, lo = s.idLow;
+  const uint8_t encrypt = s.encrypt;
+  const int64_t client = s.client;
+  auto answer = std::make_shared<Answer>();
+  auto run = [work, answer](CSrvStore& st) { return work(st, *answer); };
+  auto done = [this, key, flight, to, hi, lo, encrypt, client, head, answer](bool stored) {
+    auto it = m_sessions.find(key);
+    Session* live = it == m_sessions.end() ? nullptr : &it->second;
+    if (live != nullptr) live->inFlight.erase(flight);
+    if (!stored && !answer->evenIfNotStored) {
+      // Unanswered: the agent sends it again.
+      Log(1, "request %x of client #%lld not stored; not answered", head.type, static_cast<long long>(client));
+      return;
+    }
+    if (!answer->note.empty()) Log(2, "%s", answer->note.c_str());
+    if (stored && answer->reportStored) m_stats.reports.fetch_add(1);
+    // The session may have ended meanwhile: the agent still learns the outcome.
+    Reply(answer->endSession ? nullptr : live, to, head, ReplyTypeOf(head.type), hi, lo, encrypt, answer->doc);
+    if (answer->endSession && live != nullptr) EndSession(it);
+  };
+  s.inFlight.insert(flight);
+  if (Write(run, done, bytes)) return true;
+  s.inFlight.erase(flight);
+  return false;
+}
+
+bool CSrvEngine::AnswerAfterWrite(Session& s, const vykwire::PktHead& head, std::function<bool(CSrvStore&)> work,
+                                  const std::string& doc) {
+  return AnswerAfterWrite(s, head, [work, doc](CSrvStore& st, Answer& a) {
+    a.doc = doc;
+    return work(st);
+  });
 }
 
 unsigned long CSrvEngine::OfflineAfter() const {
@@ -106,12 +172,14 @@ void CSrvEngine::Run() {
       int64_t wait = m_delayed.begin()->first - Mono();
       if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
     }
-    pollfd p{m_fd, POLLIN, 0};
-    int rc = poll(&p, 1, timeout);
+    pollfd p[2] = {{m_fd, POLLIN, 0}, {m_writer->WakeFd(), POLLIN, 0}};
+    int rc = poll(p, 2, timeout);
     if (rc < 0 && errno != EINTR) {
       Log(1, "poll: %s", strerror(errno));
       usleep(100000);
     }
+    if (rc > 0 && (p[1].revents & POLLIN)) m_writer->RunDone();
+    rc = rc > 0 && (p[0].revents & POLLIN) ? 1 : 0;
     // A bounded batch, so that commands and delayed replies are not starved.
     for (int i = 0; rc > 0 && i < 256 && !m_stop.load(); ++i) {
       sockaddr_in from{};
@@ -138,6 +206,12 @@ void CSrvEngine::Run() {
       m_lastHousekeeping = now;
       Housekeeping();
     }
+  }
+  m_writer->Stop();  // commits what is queued
+  m_writer->RunDone();
+  if (m_store.Shared()) {
+    Log(2, "stopping; the sessions stay in the database for the other servers");
+    return;
   }
   int n = m_store.MarkAllOffline();
   Log(2, "stopping; %d client(s) marked offline", n);
@@ -222,6 +296,20 @@ void CSrvEngine::AnswerUnknownSession(const vykwire::PktHead& head, size_t len, 
   Transmit(head.type, replyType, from, dg);
 }
 
+// Another server on the same database opened the session (the balancer sent
+// the agent here after a restart or a failover): the session is the client's
+// current one in the database and the datagram comes from the address it
+// last came from.
+CSrvEngine::Session* CSrvEngine::TakeOverSession(const vykwire::PktHead& head, const sockaddr_in& from) {
+  if (!m_store.Shared() || head.sessionIdHigh == 0 || head.sessionIdLow == 0) return nullptr;
+  const std::string id = SessionText(head.sessionIdHigh, head.sessionIdLow);
+  ClientRow row;
+  if (!m_store.FindClientBySession(id, row) || row.address != AddrText(from)) return nullptr;
+  Log(2, "session %s of client #%lld taken over from another server", id.c_str(), static_cast<long long>(row.id));
+  return &OpenSession(row.id, row.clientId, head.sessionIdHigh, head.sessionIdLow, from,
+                      m_opts.cfg.encrypt ? vykwire::kEncryptTea : vykwire::kEncryptNone);
+}
+
 CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
   auto it = m_sessions.find(SessionKey(high, low));
   return it == m_sessions.end() ? nullptr : &it->second;
@@ -255,6 +343,22 @@ void CSrvEngine::NewSessionId(uint32_t& high, uint32_t& low) {
   } while (high == 0 || low == 0 || m_sessions.count(SessionKey(high, low)) != 0);
 }
 
+bool CSrvEngine::HasRoomForSession(const std::string& clientId) const {
+  const unsigned long max = m_opts.cfg.maxSessions;
+  if (max == 0 || m_sessions.size() < max || m_sessionOfClientId.count(clientId) != 0) return true;
+  return SilentSession() != m_sessions.end();
+}
+
+std::map<uint64_t, CSrvEngine::Session>::const_iterator CSrvEngine::SilentSession() const {
+  auto oldest = m_sessions.end();
+  for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    if (oldest == m_sessions.end() || it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+  }
+  if (oldest != m_sessions.end() && MonoSeconds() - oldest->second.lastSeen <= static_cast<int64_t>(LiveSeconds()))
+    return m_sessions.end();
+  return oldest;
+}
+
 CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, const std::string& clientId, uint32_t hi, uint32_t lo,
                                               const sockaddr_in& from, uint8_t encrypt) {
   auto old = m_sessionOfClient.find(client);
@@ -262,14 +366,17 @@ CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, const std::string& 
     auto oldSession = m_sessions.find(old->second);
     if (oldSession != m_sessions.end()) EndSession(oldSession);
   }
-  if (m_sessions.size() >= m_opts.maxSessions) {
-    auto oldest = m_sessions.begin();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-      if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+  const unsigned long max = m_opts.cfg.maxSessions;
+  if (max != 0 && m_sessions.size() >= max) {
+    auto silent = SilentSession();
+    if (silent != m_sessions.end()) {
+      Log(2, "session table full (%zu); the session of client #%lld, silent for %lld s, ends", m_sessions.size(),
+          static_cast<long long>(silent->second.client),
+          static_cast<long long>(MonoSeconds() - silent->second.lastSeen));
+      EndSession(m_sessions.find(silent->first));
     }
-    Log(1, "session table full (%zu); the oldest session (client #%lld) ends", m_sessions.size(),
-        static_cast<long long>(oldest->second.client));
-    EndSession(oldest);
+    // Else every session went live while this one was with the writer: the
+    // table holds one more for now.
   }
   Session& s = m_sessions[SessionKey(hi, lo)];
   s.idHigh = hi;
@@ -332,7 +439,7 @@ void CSrvEngine::Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_i
   if (d != m_opts.faults.drop.end() && d->second > 0) {
     --d->second;
     Log(2, "fault: reply %x to %s dropped (%d more to drop)", replyType, AddrText(to).c_str(), d->second);
-    m_store.AddEvent(0, "fault", std::string("dropped reply to ") + RequestTypeName(reqType));
+    WriteEvent(0, "fault", std::string("dropped reply to ") + RequestTypeName(reqType));
     return;
   }
   if (onBeforeSend) onBeforeSend(replyType);
@@ -421,6 +528,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   }
 
   Session* s = FindSession(head.sessionIdHigh, head.sessionIdLow);
+  if (s == nullptr) s = TakeOverSession(head, from);
   if (s == nullptr || s->addr.sin_addr.s_addr != from.sin_addr.s_addr || s->addr.sin_port != from.sin_port) {
     // A server restarted, or a session that expired: tell the agent to go
     // online again instead of leaving it to time out.
@@ -435,7 +543,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   s->lastSeen = now;
   if (now - s->lastTouch >= 5) {
     s->lastTouch = now;
-    m_store.Touch(s->client, AddrText(from), Wall());
+    m_writer->Touch(s->client, AddrText(from), Wall());
   }
 
   auto c = s->cache.find(head.type);
@@ -444,6 +552,12 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     Log(2, "request %x (packet id %x,%x) repeated by %s; answering again", head.type, head.pktIdHigh,
         head.pktIdLow, AddrText(from).c_str());
     Transmit(head.type, replyType, from, c->second.datagram);
+    return;
+  }
+  if (s->inFlight.count(std::make_pair(head.type, SessionKey(head.pktIdHigh, head.pktIdLow))) != 0) {
+    m_stats.repeats.fetch_add(1);
+    Log(2, "request %x (packet id %x,%x) repeated by %s; answered once its write commits", head.type,
+        head.pktIdHigh, head.pktIdLow, AddrText(from).c_str());
     return;
   }
   // A report id at or below one already answered in this session is a
@@ -466,13 +580,13 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
       NoteDropped(from, note + why);
       // Resending will not help: tell the agent the report cannot be analysed.
-      m_store.AddEvent(s->client, "report refused", why);
-      Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
-            ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+      const int64_t client = s->client;
+      AnswerAfterWrite(*s, head, [client, why](CSrvStore& st) { return st.AddEvent(client, "report refused", why); },
+                       ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
     } else if (head.type == PT_USB_UP) {
-      m_store.AddEvent(s->client, "usb refused", why);
-      Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
-            ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
+      const int64_t client = s->client;
+      AnswerAfterWrite(*s, head, [client, why](CSrvStore& st) { return st.AddEvent(client, "usb refused", why); },
+                       ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
     } else {
       Drop(from, (note + why).c_str());
     }
@@ -483,9 +597,10 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   if (replyType != 0 && TakeInjected(head.type, code)) {
     Log(2, "fault: answering %s request of client #%lld with error %lu", RequestTypeName(head.type),
         static_cast<long long>(s->client), code);
-    m_store.AddEvent(s->client, "error injected", std::string(RequestTypeName(head.type)) + " " + std::to_string(code));
-    Reply(s, from, head, replyType, s->idHigh, s->idLow, s->encrypt,
-          ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
+    const int64_t client = s->client;
+    const std::string detail = std::string(RequestTypeName(head.type)) + " " + std::to_string(code);
+    AnswerAfterWrite(*s, head, [client, detail](CSrvStore& st) { return st.AddEvent(client, "error injected", detail); },
+                     ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
     return;
   }
 
@@ -512,13 +627,22 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
 void CSrvEngine::PollCommands() {
   int64_t now = Wall();
   for (const CommandRow& c : m_store.PendingCommands()) {
+    // Taken already: its outcome is on its way to the store.
+    if (m_commandsTaken.count(c.id) != 0) continue;
     // A scan queued while no server ran is stale by the time one starts.
     if (now - c.created > 60) {
-      m_store.FinishCommand(c.id, false, "expired before a server took it");
+      FinishCommand(c.id, false, "expired before a server took it");
       continue;
     }
     RunCommand(c);
   }
+}
+
+void CSrvEngine::FinishCommand(int64_t id, bool ok, const std::string& result) {
+  m_commandsTaken.insert(id);
+  const bool queued = Write([id, ok, result](CSrvStore& st) { return st.FinishCommand(id, ok, result); },
+                            [this, id](bool) { m_commandsTaken.erase(id); });
+  if (!queued) m_commandsTaken.erase(id);
 }
 
 void CSrvEngine::RunCommand(const CommandRow& cmd) {
@@ -527,12 +651,12 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
     bool ok = cmd.kind == "inject-error" ? AddInjectSpec(m_opts.faults, cmd.arg, err)
               : cmd.kind == "drop"       ? AddDropSpec(m_opts.faults, cmd.arg, err)
                                          : AddDelaySpec(m_opts.faults, cmd.arg, err);
-    if (ok) m_store.AddEvent(0, "fault", cmd.kind + " " + cmd.arg);
-    m_store.FinishCommand(cmd.id, ok, ok ? cmd.kind + " " + cmd.arg + " in force" : err);
+    if (ok) WriteEvent(0, "fault", cmd.kind + " " + cmd.arg);
+    FinishCommand(cmd.id, ok, ok ? cmd.kind + " " + cmd.arg + " in force" : err);
     return;
   }
   if (cmd.kind != "scan" && cmd.kind != "scan-all") {
-    m_store.FinishCommand(cmd.id, false, "unknown command " + cmd.kind);
+    FinishCommand(cmd.id, false, "unknown command " + cmd.kind);
     return;
   }
   auto it = m_sessionOfClient.find(cmd.client);
@@ -542,31 +666,34 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
     if (found != m_sessions.end()) s = &found->second;
   }
   if (s == nullptr) {
-    m_store.FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
+    // The server that holds the client's session takes it.
+    ClientRow row;
+    if (m_store.Shared() && m_store.GetClient(cmd.client, row) && row.online && !row.sessionId.empty()) return;
+    FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
     return;
   }
   bool all = cmd.kind == "scan-all";
   std::vector<uint8_t> dg;
   ++s->serverPktId;
   if (!BuildReply(PT_SCAN_REQ, 0, s->serverPktId, s->idHigh, s->idLow, s->encrypt, ScanRequestDoc(all), dg)) {
-    m_store.FinishCommand(cmd.id, false, "scan request could not be built");
+    FinishCommand(cmd.id, false, "scan request could not be built");
     return;
   }
   if (onBeforeSend) onBeforeSend(PT_SCAN_REQ);
   SendNow(s->addr, dg);
   s->scanCommand = cmd.id;
   s->scanSince = MonoSeconds();
-  m_store.AddEvent(cmd.client, "scan requested", all ? "all" : "changes");
+  WriteEvent(cmd.client, "scan requested", all ? "all" : "changes");
   Log(2, "scan%s request sent to client #%lld at %s", all ? " (all)" : "", static_cast<long long>(cmd.client),
       AddrText(s->addr).c_str());
-  m_store.FinishCommand(cmd.id, true, "scan request sent to " + AddrText(s->addr));
+  FinishCommand(cmd.id, true, "scan request sent to " + AddrText(s->addr));
 }
 
 void CSrvEngine::Housekeeping() {
   // Session ages follow the monotonic clock: a jump of the wall clock ends
   // no session.
   const int64_t now = MonoSeconds();
-  if (m_policy.Refresh()) m_store.AddEvent(0, "policy", "re-read " + m_policy.Path());
+  if (m_policy.Refresh()) WriteEvent(0, "policy", "re-read " + m_policy.Path());
   if (m_dropPending > 0 && Mono() - m_dropNoteMs >= 1000) FlushDropNote();
   const int64_t cutoff = Wall() - static_cast<int64_t>(OfflineAfter());
   for (auto it = m_sessions.begin(); it != m_sessions.end();) {
@@ -575,7 +702,9 @@ void CSrvEngine::Housekeeping() {
     if (now - s.lastSeen > m_opts.sessionIdleSeconds) {
       Log(2, "session of client #%lld ended after %lld s of silence", static_cast<long long>(s.client),
           static_cast<long long>(now - s.lastSeen));
-      m_store.SetOffline(s.client);
+      // On a shared database the client may live on at another server.
+      const int64_t client = s.client;
+      if (!m_store.Shared()) Write([client](CSrvStore& st) { return st.SetOffline(client); });
       auto next = std::next(it);
       EndSession(it);
       it = next;
@@ -593,8 +722,12 @@ void CSrvEngine::Housekeeping() {
   prune(m_reportsByClient);
   for (auto a = m_unknownAnswered.begin(); a != m_unknownAnswered.end();)
     a = a->second < now ? m_unknownAnswered.erase(a) : std::next(a);
-  int n = m_store.MarkStaleOffline(cutoff);
-  if (n > 0) Log(2, "%d client(s) silent for %lu s now count as offline", n, OfflineAfter());
+  const unsigned long after = OfflineAfter();
+  Write([cutoff, after](CSrvStore& st) {
+    int n = st.MarkStaleOffline(cutoff);
+    if (n > 0) Log(2, "%d client(s) silent for %lu s now count as offline", n, after);
+    return true;
+  });
 }
 
 }  // namespace vyksrv

@@ -3,6 +3,8 @@
 // client. Each datagram is checked (framing, checksum, session, source
 // address) before anything about it is believed; a request repeated with the
 // same packet id gets the same answer again without being processed twice.
+// Every write goes through the writer (SrvWriter.h): this thread never waits
+// on a commit, and an answer that needs a write leaves once it committed.
 // Administrator commands reach it through the commands table of the store.
 #pragma once
 
@@ -13,12 +15,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "SrvCommon.h"
 #include "SrvConfig.h"
 #include "SrvStore.h"
+#include "SrvWriter.h"
 
 namespace vyksrv {
 
@@ -71,7 +76,6 @@ struct EngineOptions {
   std::string policyPath;
   FaultPlan faults;
   int commandPollMs = 200;
-  size_t maxSessions = 10000;
   int64_t sessionIdleSeconds = 3600;
   // Clocks (tests set them): session ages, limits and the log's once-a-second
   // follow the monotonic one; the store's times follow the wall clock.
@@ -109,6 +113,9 @@ class CSrvEngine {
   // Called on the engine thread just before a reply datagram leaves (tests:
   // the acknowledgement-after-commit check).
   std::function<void(uint16_t replyType)> onBeforeSend;
+  // Called on the writer thread just before a group commits (tests: stop
+  // the server at that moment).
+  std::function<void(size_t jobs, size_t bytes)> onBeforeCommit;
 
  private:
   struct Cached {
@@ -130,6 +137,17 @@ class CSrvEngine {
     std::map<uint16_t, uint64_t> lastReportId;
     int64_t scanCommand = 0;
     int64_t scanSince = 0;    // monotonic seconds
+    // Requests (type, packet id) whose answer waits for the writer: a resend
+    // meanwhile is answered when it commits, never handled twice.
+    std::set<std::pair<uint16_t, uint64_t>> inFlight;
+  };
+  // What the answer to a request needs once its write committed.
+  struct Answer {
+    std::string doc;
+    bool evenIfNotStored = false;  // e.g. "session does not exist" for a deleted client
+    bool endSession = false;
+    std::string note;              // logged (level 2) when answered
+    bool reportStored = false;     // counted in the stats once committed
   };
   // Requests counted in one-minute windows.
   struct Window {
@@ -168,21 +186,41 @@ class CSrvEngine {
   unsigned long LiveSeconds() const;
 
   void PollCommands();
+  // The command's outcome, through the writer; it is not taken again meanwhile.
+  void FinishCommand(int64_t id, bool ok, const std::string& result);
   void RunCommand(const CommandRow& cmd);
   void Housekeeping();
   void FlushDelayed();
   Session* FindSession(uint32_t high, uint32_t low);
+  Session* TakeOverSession(const vykwire::PktHead& head, const sockaddr_in& from);
   // Whether any session belongs to this address (a datagram that fails the
   // checksum or the decipher from an address without one points at keys
   // that differ from ours).
   bool HasSessionFrom(const sockaddr_in& from) const;
-  // A new session for the client; its earlier one ends, and the oldest ends
-  // when the table is full.
+  // A new session for the client; its earlier one ends, and when the table
+  // is full a silent one ends (never a live one).
+  // Whether a new session for the client fits (max_sessions): there is room,
+  // the client's own session is replaced, or a silent one can end.
+  bool HasRoomForSession(const std::string& clientId) const;
+  // The session silent longest, when it is no longer live; end() otherwise.
+  std::map<uint64_t, Session>::const_iterator SilentSession() const;
   Session& OpenSession(int64_t client, const std::string& clientId, uint32_t hi, uint32_t lo, const sockaddr_in& from,
                        uint8_t encrypt);
   void EndSession(int64_t client);
   void NewSessionId(uint32_t& high, uint32_t& low);
   unsigned long OfflineAfter() const;
+
+  // Queues a write for the writer; `done` runs on this thread once it
+  // committed (true) or could not be stored (false). False: not queued.
+  bool Write(std::function<bool(CSrvStore&)> work, std::function<void(bool)> done = nullptr, size_t bytes = 0);
+  void WriteEvent(int64_t client, const std::string& kind, const std::string& detail);
+  // Answers `head` of `s` with the Answer that `work` fills on the writer
+  // thread, once its writes committed. False: the writer's queue is full
+  // (the request stays unanswered; the agent sends it again).
+  bool AnswerAfterWrite(Session& s, const vykwire::PktHead& head, std::function<bool(CSrvStore&, Answer&)> work,
+                        size_t bytes = 0);
+  bool AnswerAfterWrite(Session& s, const vykwire::PktHead& head, std::function<bool(CSrvStore&)> work,
+                        const std::string& doc);
 
   // The request handlers (SrvHandlers.cpp).
   void HandleOnline(const vykwire::PktHead& head, const std::string& text, const sockaddr_in& from);
@@ -194,7 +232,8 @@ class CSrvEngine {
   void HandleScanAnswer(Session& s);
   void HandleUsbEvents(Session& s, const vykwire::PktHead& head, const std::string& text);
 
-  CSrvStore& m_store;
+  CSrvStore& m_store;  // reads; every write goes through m_writer
+  std::unique_ptr<CSrvWriter> m_writer;
   EngineOptions m_opts;
   PolicySource m_policy;
   int m_fd = -1;
@@ -207,6 +246,8 @@ class CSrvEngine {
   std::map<std::string, uint64_t> m_sessionOfClientId;
   // Newest freshness accepted per client id (seconds, counter).
   std::map<std::string, std::pair<uint64_t, uint64_t>> m_sentAt;
+  std::map<std::string, uint64_t> m_onlineInFlight;  // client id -> packet id of its online request with the writer
+  std::set<int64_t> m_commandsTaken;  // commands run whose outcome is not committed yet
   std::map<uint32_t, Window> m_newClientsBySource;
   std::map<uint32_t, Window> m_reportsBySource;
   std::map<int64_t, Window> m_reportsByClient;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The request handlers: what the server does with each request the engine
 // has checked and decoded, and the answer it sends.
+#include <algorithm>
+#include <memory>
+
 #include "SrvDocs.h"
 #include "SrvEngine.h"
 #include "SrvEngineUtil.h"
@@ -39,10 +42,20 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
       return Refuse(from, "online request of " + who + " from another address than its live session's");
     }
   }
+  // A resend while its first copy waits for the writer is answered with it.
+  auto pending = m_onlineInFlight.find(req.clientId);
+  const uint64_t pktId = SessionKey(head.pktIdHigh, head.pktIdLow);
+  if (pending != m_onlineInFlight.end() && pending->second == pktId) {
+    m_stats.repeats.fetch_add(1);
+    return;
+  }
   ClientRow before;
   const bool known = m_store.FindClient(req.clientId, before);
   if (!known && !Allow(m_newClientsBySource[from.sin_addr.s_addr], m_opts.cfg.newClientsPerSourceMinute)) {
     return Refuse(from, "online request of new client " + who + ": the source's limit of new clients a minute is reached");
+  }
+  if (!HasRoomForSession(req.clientId)) {
+    return Refuse(from, "online request of " + who + ": every session is live and the table is full (max_sessions)");
   }
   uint32_t hi = 0, lo = 0;
   NewSessionId(hi, lo);
@@ -50,9 +63,13 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
 
   unsigned long code = 0;
   if (TakeInjected(PT_ONLINE_REQ, code)) {
-    Log(2, "fault: answering online request of %s with error %lu", Printable(req.clientId).c_str(), code);
-    m_store.AddEvent(0, "error injected", "online " + std::to_string(code) + " for " + Printable(req.clientId));
-    Reply(nullptr, from, head, PT_ONLINE_RSP, hi, lo, encrypt, ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
+    Log(2, "fault: answering online request of %s with error %lu", who.c_str(), code);
+    const std::string detail = "online " + std::to_string(code) + " for " + who;
+    const std::string doc = ErrorDoc(code, "服务器错误（测试）", "server error (injected)");
+    Write([detail](CSrvStore& st) { return st.AddEvent(0, "error injected", detail); },
+          [this, from, head, hi, lo, encrypt, doc](bool stored) {
+            if (stored) Reply(nullptr, from, head, PT_ONLINE_RSP, hi, lo, encrypt, doc);
+          });
     return;
   }
 
@@ -66,65 +83,101 @@ void CSrvEngine::HandleOnline(const vykwire::PktHead& head, const std::string& t
   row.address = AddrText(from);
   row.sessionId = SessionText(hi, lo);
   row.lastSeen = Wall();
-  // An online request that changes nothing the server keeps writes no event.
-  const bool changes = !known || !before.online || before.address != row.address || before.version != row.version ||
-                       before.computerName != row.computerName || before.hostId != row.hostId;
-  if (!m_store.ClientOnline(row, changes ? "session " + row.sessionId + " from " + row.address : std::string())) {
-    Log(1, "online request of %s not answered: the store failed", Printable(req.clientId).c_str());
-    return;
-  }
-  if (req.hasSentAt) m_sentAt[req.clientId] = std::make_pair(req.sentAtSeconds, req.sentAtCounter);
 
-  // What the server knows decides the answer (docs/server.md, "Registration").
-  const ServerConfig& cfg = m_opts.cfg;
-  OnlineAnswer a;
-  a.assetNoType = cfg.numbering == Numbering::Server ? "server" : "client";
-  a.autoRegister = cfg.numbering == Numbering::Server && cfg.autoRegister;
-  if (row.regState == "registered") {
-    a.assetNo = row.assetNo;
-    if (req.hasAssetNo && req.assetNo == row.assetNo) {
-      a.isAssetExist = "done";
-    } else {
-      a.isAssetExist = "exist";
+  // The client's row, its number and registration are read and written on
+  // the writer's connection in one savepoint: two requests never take one
+  // number. The answer leaves once that committed.
+  struct Outcome {
+    ClientRow row;
+    OnlineAnswer a;
+  };
+  auto out = std::make_shared<Outcome>();
+  out->row = row;
+  const ServerConfig* cfgp = &m_opts.cfg;
+  auto work = [out, req, cfgp](CSrvStore& st) {
+    const ServerConfig& cfg = *cfgp;
+    ClientRow& row = out->row;
+    OnlineAnswer& a = out->a;
+    ClientRow before;
+    const bool known = st.FindClient(req.clientId, before);
+    // An online request that changes nothing the server keeps writes no event.
+    const bool changes = !known || !before.online || before.address != row.address ||
+                         before.version != row.version || before.computerName != row.computerName ||
+                         before.hostId != row.hostId;
+    if (!st.ClientOnline(row, changes ? "session " + row.sessionId + " from " + row.address : std::string())) {
+      return false;
     }
-    if (row.audit == "success" && cfg.numbering == Numbering::Server) a.assetStatus = "auditSuccess";
-  } else if (row.regState == "waiting") {
-    a.assetNo = row.assetNo;
-    a.isAssetExist = "exist";
-    a.assetStatus = "waitToAudit";
-  } else {
-    // Not registered. A number the agent still holds, that nobody else has,
-    // is kept (the server lost its records); otherwise server numbering
-    // assigns one and client numbering asks the user for one.
-    ClientRow holder;
-    bool agentNumberFree = req.hasAssetNo && !req.assetNo.empty() &&
-                           (!m_store.FindClientByAssetNo(req.assetNo, holder) || holder.id == row.id);
-    if (agentNumberFree && row.assetNo != req.assetNo && row.audit != "fail") {
-      row.assetNo = req.assetNo;
-      m_store.SaveRegistration(row, "numbered", "kept the agent's number " + row.assetNo);
+    // What the server knows decides the answer (docs/server.md, "Registration").
+    a.assetNoType = cfg.numbering == Numbering::Server ? "server" : "client";
+    a.autoRegister = cfg.numbering == Numbering::Server && cfg.autoRegister;
+    if (row.regState == "registered") {
+      a.assetNo = row.assetNo;
+      a.isAssetExist = req.hasAssetNo && req.assetNo == row.assetNo ? "done" : "exist";
+      if (row.audit == "success" && cfg.numbering == Numbering::Server) a.assetStatus = "auditSuccess";
+    } else if (row.regState == "waiting") {
       a.assetNo = row.assetNo;
       a.isAssetExist = "exist";
-    } else if (cfg.numbering == Numbering::Server) {
-      if (row.assetNo.empty()) {
-        std::string no;
-        if (!m_store.NextAssetNo(cfg.assetPrefix, no)) return;
-        row.assetNo = no;
-        m_store.SaveRegistration(row, "numbered", no);
+      a.assetStatus = "waitToAudit";
+    } else {
+      // Not registered. A number the agent still holds, that nobody else has,
+      // is kept (the server lost its records); otherwise server numbering
+      // assigns one and client numbering asks the user for one.
+      ClientRow holder;
+      bool agentNumberFree = req.hasAssetNo && !req.assetNo.empty() &&
+                             (!st.FindClientByAssetNo(req.assetNo, holder) || holder.id == row.id);
+      if (agentNumberFree && row.assetNo != req.assetNo && row.audit != "fail") {
+        row.assetNo = req.assetNo;
+        if (!st.SaveRegistration(row, "numbered", "kept the agent's number " + row.assetNo)) return false;
+        a.assetNo = row.assetNo;
+        a.isAssetExist = "exist";
+      } else if (cfg.numbering == Numbering::Server) {
+        // Another server may have given the number to an agent that chose it
+        // meanwhile: the unique asset number refuses this one, and the next
+        // is taken.
+        for (int attempt = 0; row.assetNo.empty(); ++attempt) {
+          std::string no;
+          if (!st.NextAssetNo(cfg.assetPrefix, no)) return false;
+          row.assetNo = no;
+          if (st.SaveRegistration(row, "numbered", no)) break;
+          row.assetNo.clear();
+          if (attempt == 4) {
+            Log(1, "online request of %s not answered: no asset number could be saved",
+                Printable(req.clientId).c_str());
+            return false;
+          }
+        }
+        a.assetNo = row.assetNo;
+        a.isAssetExist = "new";
+        if (row.audit == "fail") a.assetStatus = "auditFail";
+      } else {
+        a.isAssetExist = "noExist";
       }
-      a.assetNo = row.assetNo;
-      a.isAssetExist = "new";
-      if (row.audit == "fail") a.assetStatus = "auditFail";
-    } else {
-      a.isAssetExist = "noExist";
     }
-  }
-
-  Session& s = OpenSession(row.id, req.clientId, hi, lo, from, encrypt);
-
-  Log(2, "online: client #%lld %s (%s) from %s, session %s: %s%s%s", static_cast<long long>(row.id),
-      Printable(row.clientId).c_str(), Printable(row.computerName, 64).c_str(), row.address.c_str(),
-      row.sessionId.c_str(), a.isAssetExist.c_str(), a.assetNo.empty() ? "" : " ", Printable(a.assetNo).c_str());
-  Reply(&s, from, head, PT_ONLINE_RSP, hi, lo, encrypt, OnlineReplyDoc(a, cfg));
+    return true;
+  };
+  const std::string clientId = req.clientId;
+  const bool hasSentAt = req.hasSentAt;
+  const auto sentAt = std::make_pair(req.sentAtSeconds, req.sentAtCounter);
+  auto done = [this, out, clientId, pktId, hasSentAt, sentAt, head, from, hi, lo, encrypt](bool stored) {
+    auto p = m_onlineInFlight.find(clientId);
+    if (p != m_onlineInFlight.end() && p->second == pktId) m_onlineInFlight.erase(p);
+    if (!stored) {
+      Log(1, "online request of %s not answered: the store failed", Printable(clientId).c_str());
+      return;
+    }
+    if (hasSentAt) {
+      auto& newest = m_sentAt[clientId];
+      newest = std::max(newest, sentAt);
+    }
+    const ClientRow& row = out->row;
+    const OnlineAnswer& a = out->a;
+    Session& s = OpenSession(row.id, clientId, hi, lo, from, encrypt);
+    Log(2, "online: client #%lld %s (%s) from %s, session %s: %s%s%s", static_cast<long long>(row.id),
+        Printable(row.clientId).c_str(), Printable(row.computerName, 64).c_str(), row.address.c_str(),
+        row.sessionId.c_str(), a.isAssetExist.c_str(), a.assetNo.empty() ? "" : " ", Printable(a.assetNo).c_str());
+    Reply(&s, from, head, PT_ONLINE_RSP, hi, lo, encrypt, OnlineReplyDoc(a, m_opts.cfg));
+  };
+  if (Write(work, done)) m_onlineInFlight[req.clientId] = pktId;
 }
 
 void CSrvEngine::HandleDesc(Session& s, const vykwire::PktHead& head, const std::string& text) {
@@ -153,50 +206,63 @@ void CSrvEngine::HandleDesc(Session& s, const vykwire::PktHead& head, const std:
   } else {
     status = "noExist";
   }
-  m_store.AddEvent(row.id, "registration", "description asked for " + Printable(req.assetNo, 40) + ": " + status);
+  const int64_t client = row.id;
+  const std::string detail = "description asked for " + Printable(req.assetNo, 40) + ": " + status;
   Log(2, "description: client #%lld asks for %s: %s", static_cast<long long>(row.id),
       Printable(req.assetNo, 40).c_str(), status.c_str());
-  Reply(&s, s.addr, head, PT_DESC_RSP, s.idHigh, s.idLow, s.encrypt, DescReplyDoc(status, req.assetNo, info));
+  AnswerAfterWrite(s, head, [client, detail](CSrvStore& st) { return st.AddEvent(client, "registration", detail); },
+                   DescReplyDoc(status, req.assetNo, info));
 }
 
 void CSrvEngine::HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text) {
   AssetRequest req;
-  ClientRow row;
-  if (!ParseAssetRequest(text, req) || !m_store.GetClient(s.client, row)) {
+  if (!ParseAssetRequest(text, req)) {
     Log(1, "final registration request of client #%lld not understood", static_cast<long long>(s.client));
     return;
   }
-  ClientRow holder;
-  bool taken = m_store.FindClientByAssetNo(req.assetNo, holder) && holder.id != row.id;
-  bool foreign = m_opts.cfg.numbering == Numbering::Server && !row.assetNo.empty() && req.assetNo != row.assetNo &&
-                 !req.assetNo.empty() && m_store.FindClientByAssetNo(req.assetNo, holder);
-  if (!IsIdentifier(req.assetNo, 32) || taken || foreign) {
-    Log(1, "final registration of client #%lld refused: number \"%s\" %s", static_cast<long long>(row.id),
-        Printable(req.assetNo, 40).c_str(), taken ? "belongs to another client" : "is not usable");
-    m_store.AddEvent(row.id, "registration refused", Printable(req.assetNo, 40));
-    Reply(&s, s.addr, head, PT_FINAL_RSP, s.idHigh, s.idLow, s.encrypt,
-          ErrorDoc(67508, "资产编号不可用", "asset number not usable"));
-    return;
-  }
-  row.assetNo = req.assetNo;
-  if (!req.userName.empty()) row.loginUser = Cut(req.userName, 64);
-  if (req.hasAssetInfo) {
-    row.assetType = Cut(req.info.type, 32);
-    row.vendor = Cut(req.info.vendor, 64);
-    row.config = Cut(req.info.config, 256);
-    row.position = Cut(req.info.position, 256);
-    row.description = Cut(req.info.description, 1024);
-    if (!req.info.owner.empty()) row.owner = Cut(req.info.owner, 32);
-  }
-  bool wait = m_opts.cfg.auditRequired && row.audit != "success";
-  row.regState = wait ? "waiting" : "registered";
-  if (wait) row.audit = "wait";
-  if (!m_store.SaveRegistration(row, "registration", row.assetNo + (wait ? " (waiting for audit)" : " registered"))) {
-    return;  // unanswered: the agent asks again
-  }
-  Log(2, "registration: client #%lld is %s%s", static_cast<long long>(row.id), Printable(row.assetNo).c_str(),
-      wait ? ", waiting for audit" : "");
-  Reply(&s, s.addr, head, PT_FINAL_RSP, s.idHigh, s.idLow, s.encrypt, FinalReplyDoc(wait));
+  // Checked and saved on the writer's connection in one savepoint: two
+  // clients never register one number.
+  const int64_t client = s.client;
+  const ServerConfig* cfgp = &m_opts.cfg;
+  AnswerAfterWrite(s, head, [client, req, cfgp](CSrvStore& st, Answer& answer) {
+    const ServerConfig& cfg = *cfgp;
+    ClientRow row;
+    if (!st.GetClient(client, row)) {
+      answer.doc = ErrorDoc(67510, "会话不存在", "session does not exist");
+      answer.evenIfNotStored = answer.endSession = true;
+      return false;
+    }
+    ClientRow holder;
+    bool taken = st.FindClientByAssetNo(req.assetNo, holder) && holder.id != row.id;
+    bool foreign = cfg.numbering == Numbering::Server && !row.assetNo.empty() && req.assetNo != row.assetNo &&
+                   !req.assetNo.empty() && st.FindClientByAssetNo(req.assetNo, holder);
+    if (!IsIdentifier(req.assetNo, 32) || taken || foreign) {
+      Log(1, "final registration of client #%lld refused: number \"%s\" %s", static_cast<long long>(row.id),
+          Printable(req.assetNo, 40).c_str(), taken ? "belongs to another client" : "is not usable");
+      answer.doc = ErrorDoc(67508, "资产编号不可用", "asset number not usable");
+      return st.AddEvent(row.id, "registration refused", Printable(req.assetNo, 40));
+    }
+    row.assetNo = req.assetNo;
+    if (!req.userName.empty()) row.loginUser = Cut(req.userName, 64);
+    if (req.hasAssetInfo) {
+      row.assetType = Cut(req.info.type, 32);
+      row.vendor = Cut(req.info.vendor, 64);
+      row.config = Cut(req.info.config, 256);
+      row.position = Cut(req.info.position, 256);
+      row.description = Cut(req.info.description, 1024);
+      if (!req.info.owner.empty()) row.owner = Cut(req.info.owner, 32);
+    }
+    bool wait = cfg.auditRequired && row.audit != "success";
+    row.regState = wait ? "waiting" : "registered";
+    if (wait) row.audit = "wait";
+    // Unanswered when it fails: the agent asks again.
+    if (!st.SaveRegistration(row, "registration", row.assetNo + (wait ? " (waiting for audit)" : " registered")))
+      return false;
+    answer.note = "registration: client #" + std::to_string(row.id) + " is " + Printable(row.assetNo) +
+                  (wait ? ", waiting for audit" : "");
+    answer.doc = FinalReplyDoc(wait);
+    return true;
+  });
 }
 
 void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text) {
@@ -211,26 +277,43 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
   extra.assetNoType = m_opts.cfg.numbering == Numbering::Server ? "server" : "client";
   extra.owner = row.owner;
   extra.loginUser = req.userName.empty() ? row.loginUser : req.userName;
-  if (!req.userName.empty() && req.userName != row.loginUser) {
-    row.loginUser = Cut(req.userName, 64);
-    m_store.SaveRegistration(row, "user", Printable(row.loginUser, 64));
-  }
-  m_store.AddEvent(row.id, "policy sent", m_policy.Path().empty() ? "defaults" : m_policy.Path());
-  Reply(&s, s.addr, head, PT_POLICY_RSP, s.idHigh, s.idLow, s.encrypt, PolicyReplyDoc(m_policy.Get(), extra));
+  const bool userChanged = !req.userName.empty() && req.userName != row.loginUser;
+  const std::string user = Cut(req.userName, 64);
+  const int64_t client = row.id;
+  const std::string source = m_policy.Path().empty() ? "defaults" : m_policy.Path();
+  AnswerAfterWrite(s, head, [client, userChanged, user, source](CSrvStore& st) {
+    if (userChanged) {
+      // Read again here: the row may have changed since the request arrived.
+      ClientRow now;
+      if (st.GetClient(client, now)) {
+        now.loginUser = user;
+        if (!st.SaveRegistration(now, "user", Printable(user, 64))) return false;
+      }
+    }
+    return st.AddEvent(client, "policy sent", source);
+  }, PolicyReplyDoc(m_policy.Get(), extra));
 }
 
 void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
+  // A plain heartbeat is answered at once; one that carries the request for
+  // a whole report is answered once the request is marked sent.
+  // While one such heartbeat waits, later ones are plain.
+  auto waiting = s.inFlight.lower_bound(std::make_pair(PT_HEARTBEAT_REQ, uint64_t{0}));
+  const bool asking = waiting != s.inFlight.end() && waiting->first == PT_HEARTBEAT_REQ;
   ClientRow row;
-  bool report = m_store.GetClient(s.client, row) && row.reportRequested;
-  if (report) {
-    m_store.SetReportRequested(row.id, false, "report request sent");
-    Log(2, "heartbeat: asking client #%lld for a whole report", static_cast<long long>(row.id));
+  if (!asking && m_store.GetClient(s.client, row) && row.reportRequested) {
+    const int64_t client = row.id;
+    if (AnswerAfterWrite(s, head, [client](CSrvStore& st, Answer& a) {
+          a.doc = HeartbeatAckDoc(true);
+          a.note = "heartbeat: asking client #" + std::to_string(client) + " for a whole report";
+          return st.SetReportRequested(client, false, "report request sent");
+        }))
+      return;
   }
-  Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(report));
+  Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(false));
 }
 
 void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
-  uint16_t ack = ReplyTypeOf(head.type);
   // Over a limit: unanswered, so a genuine agent keeps the report and sends
   // it again later.
   if (!Allow(m_reportsByClient[s.client], m_opts.cfg.reportsPerClientMinute) ||
@@ -238,68 +321,76 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
     Refuse(s.addr, "report of client #" + std::to_string(s.client) + ": the limit of reports a minute is reached");
     return;
   }
+  const int64_t client = s.client;
+  const std::string unreadable = ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed");
   // Counted before any tree is built: a document of millions of tiny
   // elements would take the server's memory and time.
   const size_t elements = CountElements(text, m_opts.cfg.maxReportElements);
   if (elements > m_opts.cfg.maxReportElements) {
     Log(1, "report %x of client #%lld has more than %lu elements; refused", head.type,
         static_cast<long long>(s.client), m_opts.cfg.maxReportElements);
-    m_store.AddEvent(s.client, "report refused", "more than " + std::to_string(m_opts.cfg.maxReportElements) + " elements");
-    Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
-          ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    const std::string detail = "more than " + std::to_string(m_opts.cfg.maxReportElements) + " elements";
+    AnswerAfterWrite(s, head, [client, detail](CSrvStore& st) { return st.AddEvent(client, "report refused", detail); },
+                     unreadable);
     return;
   }
-  ReportRows rows;
-  if (!ParseReportRows(text, rows)) {
+  auto rows = std::make_shared<ReportRows>();
+  if (!ParseReportRows(text, *rows)) {
     Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
         static_cast<long long>(s.client));
-    m_store.AddEvent(s.client, "report refused", "not well-formed XML");
-    Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
-          ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    AnswerAfterWrite(s, head,
+                     [client](CSrvStore& st) { return st.AddEvent(client, "report refused", "not well-formed XML"); },
+                     unreadable);
     return;
   }
-  std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
-  int64_t id = 0;
-  if (!m_store.StoreReport(s.client, kind, text, rows, id)) {
-    ClientRow row;
-    if (!m_store.GetClient(s.client, row)) {
-      // Deleted by the administrator while online: the agent goes online
-      // again and comes back as a new client with this report still queued.
-      Log(2, "client #%lld was deleted; its session ends", static_cast<long long>(s.client));
-      Reply(nullptr, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt,
-            ErrorDoc(67510, "会话不存在", "session does not exist"));
-      EndSession(s.client);
-      return;
+  const std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
+  // Sent again to another server, the same request finds this report.
+  rows->request = SessionText(s.idHigh, s.idLow) + "/" + std::to_string(head.type) + "/" +
+                  std::to_string(SessionKey(head.pktIdHigh, head.pktIdLow));
+  auto doc = std::make_shared<const std::string>(text);
+  const bool queued = AnswerAfterWrite(s, head, [client, kind, doc, rows](CSrvStore& st, Answer& a) {
+    int64_t id = 0;
+    if (!st.StoreReport(client, kind, *doc, *rows, id)) {
+      ClientRow row;
+      if (!st.GetClient(client, row)) {
+        // Deleted by the administrator while online: the agent goes online
+        // again and comes back as a new client with this report still queued.
+        a.doc = ErrorDoc(67510, "会话不存在", "session does not exist");
+        a.evenIfNotStored = a.endSession = true;
+        a.note = "client #" + std::to_string(client) + " was deleted; its session ends";
+      }
+      return false;
     }
-    // Not acknowledged: the report stays queued at the agent.
-    Log(1, "report of client #%lld not stored: %s", static_cast<long long>(s.client), m_store.LastError().c_str());
-    return;
-  }
-  m_stats.reports.fetch_add(1);
-  Log(2, "report #%lld (%s, %zu bytes) of client #%lld stored", static_cast<long long>(id), kind.c_str(),
-      text.size(), static_cast<long long>(s.client));
-  Reply(&s, s.addr, head, ack, s.idHigh, s.idLow, s.encrypt, ReportAckDoc());
+    a.reportStored = true;
+    a.doc = ReportAckDoc();
+    a.note = "report #" + std::to_string(id) + " (" + kind + ", " + std::to_string(doc->size()) +
+             " bytes) of client #" + std::to_string(client) + " stored";
+    return true;
+  }, text.size());
+  // Not acknowledged: the report stays queued at the agent.
+  if (!queued) Refuse(s.addr, "report of client #" + std::to_string(client) + ": the writer's queue is full");
 }
 
 void CSrvEngine::HandleScanAnswer(Session& s) {
   Log(2, "scan answered by client #%lld", static_cast<long long>(s.client));
-  m_store.AddEvent(s.client, "scan answered", s.scanCommand ? "command #" + std::to_string(s.scanCommand) : "");
+  WriteEvent(s.client, "scan answered", s.scanCommand ? "command #" + std::to_string(s.scanCommand) : "");
   s.scanCommand = 0;
   s.scanSince = 0;
 }
 
 void CSrvEngine::HandleUsbEvents(Session& s, const vykwire::PktHead& head, const std::string& text) {
   UsbEventsDoc doc;
+  const int64_t client = s.client;
   if (!ParseUsbEventsDoc(text, doc)) {
     // Sent again it would be refused again: the agent counts it as dropped.
     Log(1, "USB events of client #%lld are not a USB event document; refused", static_cast<long long>(s.client));
-    m_store.AddEvent(s.client, "usb refused", "not a USB event document");
-    Reply(&s, s.addr, head, PT_USB_ACK, s.idHigh, s.idLow, s.encrypt,
-          ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
+    AnswerAfterWrite(s, head,
+                     [client](CSrvStore& st) { return st.AddEvent(client, "usb refused", "not a USB event document"); },
+                     ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
     return;
   }
-  std::vector<UsbEventRow> rows;
-  rows.reserve(doc.events.size());
+  auto rows = std::make_shared<std::vector<UsbEventRow>>();
+  rows->reserve(doc.events.size());
   for (const UsbEventDoc& e : doc.events) {
     UsbEventRow r;
     r.recordId = e.id;
@@ -313,21 +404,24 @@ void CSrvEngine::HandleUsbEvents(Session& s, const vykwire::PktHead& head, const
     r.kind = e.kind;
     r.rule = e.rule;
     r.user = e.user;
-    rows.push_back(std::move(r));
+    rows->push_back(std::move(r));
   }
-  int added = 0;
-  if (!m_store.StoreUsbEvents(s.client, rows, doc.dropped, added)) {
-    // Not acknowledged: the records stay in the agent's file.
-    Log(1, "USB events of client #%lld not stored: %s", static_cast<long long>(s.client),
-        m_store.LastError().c_str());
-    return;
-  }
-  if (doc.refused > 0) {
-    m_store.AddEvent(s.client, "usb refused", std::to_string(doc.refused) + " record(s) out of form left out");
-  }
-  Log(2, "USB events of client #%lld: %zu received, %d new, %lld dropped by the agent, %d refused",
-      static_cast<long long>(s.client), doc.events.size(), added, doc.dropped, doc.refused);
-  Reply(&s, s.addr, head, PT_USB_ACK, s.idHigh, s.idLow, s.encrypt, ReportAckDoc());
+  const int64_t dropped = doc.dropped;
+  const int refused = doc.refused;
+  const size_t received = doc.events.size();
+  // Not acknowledged until stored: the records stay in the agent's file.
+  const bool queued = AnswerAfterWrite(s, head, [client, rows, dropped, refused, received](CSrvStore& st, Answer& a) {
+    int added = 0;
+    if (!st.StoreUsbEvents(client, *rows, dropped, added)) return false;
+    if (refused > 0 && !st.AddEvent(client, "usb refused", std::to_string(refused) + " record(s) out of form left out"))
+      return false;
+    a.doc = ReportAckDoc();
+    a.note = "USB events of client #" + std::to_string(client) + ": " + std::to_string(received) + " received, " +
+             std::to_string(added) + " new, " + std::to_string(dropped) + " dropped by the agent, " +
+             std::to_string(refused) + " refused";
+    return true;
+  }, text.size());
+  if (!queued) Refuse(s.addr, "USB events of client #" + std::to_string(client) + ": the writer's queue is full");
 }
 
 }  // namespace vyksrv

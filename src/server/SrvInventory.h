@@ -30,6 +30,9 @@ struct ReportRows {
   bool hasPackages = false;                       // the report had an installedSoft section
   std::vector<PackageRow> packages;               // whole list (whole report)
   std::vector<std::pair<bool, PackageRow>> packageChanges;  // change report: (added?, package)
+  // The request that carried the report (session, type, packet id): the
+  // same request sent again, to this server or another, is stored once.
+  std::string request;
 };
 
 // False when the text is not a msg document with a content element.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "SrvCommon.h"
+#include "SrvPgStore.h"
 
 namespace vyksrv {
 
@@ -198,12 +199,24 @@ const char kSchemaV3[] =
     "CREATE INDEX history_by_time ON software_history(time);"
     "CREATE INDEX commands_pending ON commands(state) WHERE state='pending';";
 
+// Version 4: several servers on one database. A report remembers the request
+// that carried it, and a session is found by its id.
+const char kSchemaV4[] =
+    "ALTER TABLE reports ADD COLUMN request TEXT;"
+    "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
+    "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
+
 }  // namespace
 
 // Version 2 (SrvUsbStore.cpp).
 extern const char kSchemaUsbEvents[];
 
 std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err) {
+  if (IsPgUrl(where)) {
+    std::unique_ptr<CPgStore> pg(new CPgStore);
+    if (!pg->Open(where, create, err)) return nullptr;
+    return pg;
+  }
   std::unique_ptr<CSqliteStore> s(new CSqliteStore);
   if (!s->Open(where, create, err)) return nullptr;
   return s;
@@ -248,19 +261,62 @@ bool CSqliteStore::Exec(const char* sql) {
 }
 
 // BEGIN IMMEDIATE takes the write lock at once, so a busy database waits in
-// the busy handler here rather than failing at the first write.
-bool CSqliteStore::Begin() { return Exec("BEGIN IMMEDIATE"); }
+// the busy handler here rather than failing at the first write. Inside a
+// group an operation's transaction is a savepoint of the group's.
+bool CSqliteStore::Begin() { return Exec(m_group ? "SAVEPOINT op" : "BEGIN IMMEDIATE"); }
 bool CSqliteStore::Commit() {
-  if (Exec("COMMIT")) return true;
+  if (Exec(m_group ? "RELEASE op" : "COMMIT")) return true;
   Rollback();
   return false;
 }
 void CSqliteStore::Rollback() {
+  if (m_db == nullptr || sqlite3_get_autocommit(m_db)) return;
+  if (m_group) {
+    sqlite3_exec(m_db, "ROLLBACK TO op; RELEASE op", nullptr, nullptr, nullptr);
+  } else {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+std::unique_ptr<CSrvStore> CSqliteStore::OpenAnother(std::string& err) {
+  std::unique_ptr<CSqliteStore> s(new CSqliteStore);
+  if (!s->Open(m_path, false, err)) return nullptr;
+  return s;
+}
+
+bool CSqliteStore::BeginGroup() {
+  if (m_group) return Fail("a group is already open");
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  m_group = true;
+  return true;
+}
+
+bool CSqliteStore::CommitGroup() {
+  if (!m_group) return Fail("no group is open");
+  m_group = false;
+  if (sqlite3_get_autocommit(m_db)) return Fail("the group's transaction was lost");
+  if (Exec("COMMIT")) return true;
+  if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return false;
+}
+
+void CSqliteStore::AbortGroup() {
+  m_group = false;
   if (m_db != nullptr && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool CSqliteStore::BeginItem() { return m_group && Exec("SAVEPOINT item"); }
+
+bool CSqliteStore::EndItem(bool keep) {
+  // Some errors (disk full, I/O) end the whole transaction.
+  if (!m_group || sqlite3_get_autocommit(m_db)) return false;
+  if (!keep && !Exec("ROLLBACK TO item")) return false;
+  return Exec("RELEASE item");
 }
 
 bool CSqliteStore::Open(const std::string& path, bool create, std::string& err) {
   Close();
+  m_path = path;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
     err = path + ": " + (m_db ? sqlite3_errmsg(m_db) : "cannot open");
@@ -325,6 +381,10 @@ bool CSqliteStore::Migrate() {
     Rollback();
     return false;
   }
+  if (version < 4 && !Exec(kSchemaV4)) {
+    Rollback();
+    return false;
+  }
   char sql[64];
   snprintf(sql, sizeof(sql), "PRAGMA user_version=%d", kSchemaVersion);
   if (!Exec(sql)) {
@@ -355,6 +415,11 @@ bool CSqliteStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& ou
 }
 
 bool CSqliteStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, "get client", out); }
+
+bool CSqliteStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
+  if (sessionId.empty()) return false;
+  return OneClient("session_id", sessionId, "find session", out);
+}
 
 bool CSqliteStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
   if (text.size() > 1 && text[0] == '#') {
@@ -568,13 +633,32 @@ bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const st
   if (!Begin()) return false;
   int64_t now = NowSeconds();
   bool ok;
+  bool stored = false;
   {
-    Stmt st(this, "INSERT INTO reports(client, kind, received, document, size) VALUES(?,?,?,?,?)");
+    Stmt st(this,
+            "INSERT INTO reports(client, kind, received, document, size, request) VALUES(?,?,?,?,?,?)"
+            " ON CONFLICT DO NOTHING");
     ok = static_cast<bool>(st);
     if (ok) {
       st.Bind(1, client).Bind(2, kind).Bind(3, now).Bind(4, doc).Bind(5, static_cast<int64_t>(doc.size()));
+      st.BindNullIfEmpty(6, rows.request);
       ok = st.Step() == SQLITE_DONE;
+      stored = ok && sqlite3_changes(m_db) == 1;
     }
+  }
+  if (ok && !stored) {
+    // Sent again (its acknowledgement was lost): the stored one answers.
+    Stmt st(this, "SELECT id FROM reports WHERE client=? AND request=?");
+    ok = st && st.Bind(1, client).Bind(2, rows.request).Step() == SQLITE_ROW;
+    const int64_t earlier = ok ? st.Int(0) : 0;
+    if (!ok) {
+      Fail("store report");
+      Rollback();
+      return false;
+    }
+    Rollback();
+    reportId = earlier;
+    return true;
   }
   int64_t id = ok ? sqlite3_last_insert_rowid(m_db) : 0;
   if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);

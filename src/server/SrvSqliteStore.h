@@ -4,6 +4,7 @@
 // transaction.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,12 +28,19 @@ class CSqliteStore : public CSrvStore {
   bool Open(const std::string& path, bool create, std::string& err);
   void Close() override;
   const std::string& LastError() const override { return m_err; }
+  std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
+  bool BeginGroup() override;
+  bool CommitGroup() override;
+  void AbortGroup() override;
+  bool BeginItem() override;
+  bool EndItem(bool keep) override;
 
   bool FindClient(const std::string& clientId, ClientRow& out) override;
   bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) override;
   bool GetClient(int64_t id, ClientRow& out) override;
   bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
   std::vector<ClientRow> Clients() override;
+  bool FindClientBySession(const std::string& sessionId, ClientRow& out) override;
   bool ClientOnline(ClientRow& row, const std::string& eventDetail) override;
   bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail) override;
   bool NextAssetNo(const std::string& prefix, std::string& out) override;
@@ -97,6 +105,8 @@ class CSqliteStore : public CSrvStore {
 
   sqlite3* m_db = nullptr;
   std::string m_err;
+  std::string m_path;
+  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
 };
 
 }  // namespace vyksrv

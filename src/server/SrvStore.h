@@ -2,7 +2,8 @@
 // The server's store: the operations the engine and the administrator
 // commands need (store a report and apply it, record a contact, answer a fleet
 // question), not SQL. Each engine implements it with prepared statements and
-// its own dialect; the SQLite engine is CSqliteStore (SrvSqliteStore.h).
+// its own dialect; the SQLite engine is CSqliteStore (SrvSqliteStore.h), the
+// PostgreSQL engine CPgStore (SrvPgStore.h).
 // Every operation that changes several rows does so in one transaction; the
 // engine acknowledges a report only after StoreReport returned, that is after
 // its transaction committed.
@@ -20,7 +21,7 @@
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 
 struct ClientRow {
   int64_t id = 0;
@@ -149,6 +150,19 @@ class CSrvStore {
   virtual ~CSrvStore() = default;
   virtual void Close() = 0;
   virtual const std::string& LastError() const = 0;
+  // Another connection to the same store (the writer thread's).
+  virtual std::unique_ptr<CSrvStore> OpenAnother(std::string& err) = 0;
+
+  // ---- groups (the writer): many operations in one transaction, each item
+  // in a savepoint of its own, so that one that fails is undone alone. Inside
+  // a group every operation below joins the group's transaction.
+  virtual bool BeginGroup() = 0;
+  // False: nothing of the group is stored.
+  virtual bool CommitGroup() = 0;
+  virtual void AbortGroup() = 0;
+  virtual bool BeginItem() = 0;
+  // Keeps or undoes the item; false when the group's transaction is lost.
+  virtual bool EndItem(bool keep) = 0;
 
   // ---- clients
   virtual bool FindClient(const std::string& clientId, ClientRow& out) = 0;
@@ -158,6 +172,12 @@ class CSrvStore {
   // exactly one client.
   virtual bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) = 0;
   virtual std::vector<ClientRow> Clients() = 0;
+  // The client whose current session is `sessionId` (SessionText).
+  virtual bool FindClientBySession(const std::string& sessionId, ClientRow& out) = 0;
+  // Whether other servers may share the database at the same time: each
+  // server then takes over a session another one opened, and marks offline
+  // only by silence.
+  virtual bool Shared() const { return false; }
 
   // The online request: creates or updates the client (identity, address,
   // session, online, last seen) and logs an "online" event (none when
@@ -179,7 +199,8 @@ class CSrvStore {
   // ---- reports
   // Stores the document and its event, and applies it to the client's rows
   // and software history (`rows`, read from the document by ParseReportRows),
-  // in one committed transaction.
+  // in one committed transaction. A report whose rows.request the client
+  // already sent is not stored again: `reportId` is the stored one's.
   virtual bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
                            int64_t& reportId) = 0;
   virtual std::vector<ReportRow> Reports(int64_t client) = 0;
@@ -232,7 +253,8 @@ class CSrvStore {
   virtual bool CancelCommand(int64_t id, const std::string& why) = 0;
 };
 
-// Opens the store at `where` (a SQLite file path), creating it when asked,
+// Opens the store at `where` (a SQLite file path, or a postgresql:// URL for
+// the PostgreSQL engine, SrvPgStore.h), creating it when asked,
 // and brings its schema up to date; null with `err` set when it cannot.
 std::unique_ptr<CSrvStore> OpenStore(const std::string& where, bool create, std::string& err);
 

@@ -17,6 +17,7 @@
 #include "SrvConfig.h"
 #include "SrvEngine.h"
 #include "SrvHttp.h"
+#include "SrvPgStore.h"
 #include "SrvSqliteStore.h"
 #include "SrvStore.h"
 #include "SrvWebAuth.h"
@@ -34,18 +35,21 @@ void OnSignal(int) {
 void Usage(FILE* out) {
   fputs(
       "usage: vyk-server [serve] [options]          run the server\n"
-      "       vyk-server COMMAND [--db FILE] [--json] [operands]\n"
+      "       vyk-server COMMAND [--db FILE|URL] [--json] [operands]\n"
       "\n"
       "serve options:\n"
       "  --listen ADDR:PORT     UDP address (default 127.0.0.1:9029; port 0 picks a free one)\n"
       "  --port-file FILE       write the bound port there once listening\n"
-      "  --db FILE              SQLite database (default $VYK_SERVER_DB, else /var/lib/vyk-server/server.db\n"
-      "                         when it exists, else ./vyk-server.db)\n"
+      "  --db FILE|URL          SQLite database, or postgresql://... for PostgreSQL (default [store] url of\n"
+      "                         --config, else $VYK_SERVER_DB, else /var/lib/vyk-server/server.db when it\n"
+      "                         exists, else ./vyk-server.db)\n"
       "  --shared FILE          PACKET_KEY, CHECKSUM_SUFFIX (default <installdir>/conf/VykShared.conf)\n"
       "  --config FILE          registration settings (INI)\n"
       "  --policy FILE          policy handed to the agents (INI, re-read when it changes)\n"
       "  --numbering server|client, --auto-register yes|no, --audit none|required,\n"
       "  --plain                override the configuration; --plain: replies not enciphered\n"
+      "  --max-sessions N       sessions kept at once (0: as many as memory holds; only silent ones\n"
+      "                         make room); overrides [server] max_sessions\n"
       "  --inject-error TYPE:CODE[:COUNT]  answer the next COUNT (0: every) TYPE requests with error CODE\n"
       "  --drop TYPE:N          drop the next N replies to TYPE requests\n"
       "  --delay TYPE:SECONDS   hold every reply to TYPE requests that long\n"
@@ -122,8 +126,9 @@ int main(int argc, char** argv) {
   EngineOptions opts;
   AdminArgs admin;
   admin.command = command;
+  bool dbGiven = false;
   std::string db = DefaultDb(), sharedPath, configPath, portFile;
-  std::string numbering, autoReg, audit, httpPortFile, role = "admin";
+  std::string numbering, autoReg, audit, httpPortFile, role = "admin", maxSessions;
   HttpOptions http;
   http.listen.clear();
   bool plain = false;
@@ -147,6 +152,7 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--db") {
       value(db);
+      dbGiven = true;
     } else if (a == "--json") {
       admin.json = true;
     } else if (a == "--csv") {
@@ -207,6 +213,8 @@ int main(int argc, char** argv) {
       value(opts.policyPath);
     } else if (a == "--numbering") {
       value(numbering);
+    } else if (a == "--max-sessions") {
+      value(maxSessions);
     } else if (a == "--auto-register") {
       value(autoReg);
     } else if (a == "--audit") {
@@ -245,6 +253,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<CSrvStore> store;
   std::string err;
   if (command != "serve") {
+    if (command == "passwd" && IsPgUrl(db)) {
+      fprintf(stderr, "vyk-server: passwd: console logins are kept in a SQLite database only\n");
+      return 1;
+    }
     if (command == "passwd") {
       // Console logins live beside the SQLite engine's tables.
       CSqliteStore logins;
@@ -293,6 +305,15 @@ int main(int argc, char** argv) {
     opts.cfg.auditRequired = audit == "required";
   }
   if (plain) opts.cfg.encrypt = false;
+  if (!maxSessions.empty() && !ParseUInt(maxSessions, 100000000, opts.cfg.maxSessions)) {
+    fprintf(stderr, "vyk-server: --max-sessions needs a number (0: no ceiling)\n");
+    return 2;
+  }
+  if (!dbGiven && !opts.cfg.storeUrl.empty()) db = opts.cfg.storeUrl;
+  if (!http.listen.empty() && IsPgUrl(db)) {
+    fprintf(stderr, "vyk-server: --http: the web console runs on a SQLite database only\n");
+    return 2;
+  }
   for (const auto& f : faults) {
     bool ok = f.first == "--inject-error" ? AddInjectSpec(opts.faults, f.second, err)
               : f.first == "--drop"       ? AddDropSpec(opts.faults, f.second, err)
@@ -372,7 +393,7 @@ int main(int argc, char** argv) {
   if (console) printf("console on %s\n", console->Url().c_str());
   fflush(stdout);
   Log(2, "listening on %s, database %s, numbering %s, audit %s, policy %s", engine.ListenAddress().c_str(),
-      db.c_str(), opts.cfg.numbering == Numbering::Server ? "server" : "client",
+      RedactUrl(db).c_str(), opts.cfg.numbering == Numbering::Server ? "server" : "client",
       opts.cfg.auditRequired ? "required" : "none", opts.policyPath.empty() ? "(defaults)" : opts.policyPath.c_str());
   engine.Run();
   s_engine = nullptr;

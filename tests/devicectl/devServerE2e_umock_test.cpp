@@ -189,9 +189,10 @@ TEST_F(DevServerE2e, ServerPolicyBlocksStickAttachedAndArrivingAndWhiteListReadm
   EXPECT_EQ(Rules(), BlockLine("0781", "5567"));
   EXPECT_EQ(g_devManager.GetPolicyInForce().strWhiteStorage, "090c 1000");
 
-  // Later identical policies change nothing.
+  // Later identical policies change nothing. The agent asks about every
+  // 15 s here: two more answers take about 30 s, the bound only a broken run.
   const size_t replies = m_srv->CountInLog("reply 1008 to");
-  ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("reply 1008 to") >= replies + 2; }, 30));
+  ASSERT_TRUE(WaitFor([&] { return m_srv->CountInLog("reply 1008 to") >= replies + 2; }, 120));
   EXPECT_EQ(m_rec.Count(), 12u);
 }
 

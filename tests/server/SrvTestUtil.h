@@ -148,6 +148,19 @@ class TestAgent {
     sessLow = r.dg.head.sessLow;
     return true;
   }
+  // Sends from now on to the server at `port` (another server of the same
+  // database, as a balancer would), keeping the session.
+  void SwitchTo(uint16_t port) { m_server.sin_port = htons(port); }
+  // Sends `doc` again as packet `id` and waits (bounded) for its answer.
+  bool Resend(uint16_t type, const std::string& doc, uint32_t id, Reply& r, bool zip = false) {
+    Send(type, doc, zip, 1, id);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (Recv(r, 1000) && r.dg.head.idLow == id) return true;
+    }
+    return false;
+  }
+  uint32_t LastId() const { return m_nextId; }
   uint16_t LocalPort() const {
     sockaddr_in a{};
     socklen_t l = sizeof(a);
@@ -166,6 +179,7 @@ class TestAgent {
 // Turns a database of the current schema into one of version 1 (the clients,
 // reports, events and commands kept), for the tests of the schema steps.
 inline const char* kBackToSchemaV1 =
+    "DROP INDEX reports_by_request; DROP INDEX clients_by_session; ALTER TABLE reports DROP COLUMN request;"
     "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"
     "DROP INDEX clients_by_last_report; DROP INDEX clients_online_by_last_seen; DROP INDEX commands_pending;"
     "ALTER TABLE clients DROP COLUMN last_report; PRAGMA user_version=1;";

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The inventory as rows, the software history, the schema step that builds
 // them from stored reports, and the fleet questions over a small fleet.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -15,6 +13,7 @@
 #include "SrvFleet.h"
 #include "SrvInventory.h"
 #include "SrvSqliteStore.h"
+#include "SrvStoreEngines.h"
 #include "SrvTestUtil.h"
 
 using namespace vyksrv;
@@ -59,24 +58,28 @@ std::string Change(const std::vector<Pkg>& added, const std::vector<Pkg>& remove
              "<routeItem><targetIP>0.0.0.0</targetIP></routeItem></routeList></software></content></msg>";
 }
 
-class Fleet : public ::testing::Test {
+// Each case runs on both engines.
+class Fleet : public ::testing::TestWithParam<srvtest::Engine> {
  protected:
   void SetUp() override {
     std::string err;
-    ASSERT_TRUE(m_store.Open(Db(), true, err)) << err;
+    m_db = srvtest::StoreLocation(GetParam(), m_dir, err);
+    if (m_db.empty()) VYK_SKIP_OR_FAIL_WITHOUT_PG(err);
+    m_store = OpenStore(m_db, true, err);
+    ASSERT_TRUE(m_store) << err;
   }
-  std::string Db() const { return m_dir.file("server.db"); }
+  const std::string& Db() const { return m_db; }
 
   int64_t Client(const std::string& id, const std::string& assetNo) {
     ClientRow c;
     c.clientId = id;
     c.computerName = "pc-" + id;
     c.lastSeen = NowSeconds();
-    EXPECT_TRUE(m_store.ClientOnline(c, ""));
+    EXPECT_TRUE(m_store->ClientOnline(c, ""));
     if (!assetNo.empty()) {
       c.assetNo = assetNo;
       c.regState = "registered";
-      EXPECT_TRUE(m_store.SaveRegistration(c, "numbered", ""));
+      EXPECT_TRUE(m_store->SaveRegistration(c, "numbered", ""));
     }
     return c.id;
   }
@@ -84,34 +87,23 @@ class Fleet : public ::testing::Test {
     ReportRows rows;
     EXPECT_TRUE(ParseReportRows(doc, rows));
     int64_t id = 0;
-    EXPECT_TRUE(m_store.StoreReport(client, kind, doc, rows, id)) << m_store.LastError();
+    EXPECT_TRUE(m_store->StoreReport(client, kind, doc, rows, id)) << m_store->LastError();
     return id;
   }
   std::string Admin(AdminArgs a) {
     char* buf = nullptr;
     size_t len = 0;
     FILE* out = open_memstream(&buf, &len);
-    int rc = RunAdminCommand(m_store, a, out, stderr);
+    int rc = RunAdminCommand(*m_store, a, out, stderr);
     fclose(out);
     std::string s(buf, len);
     free(buf);
     EXPECT_EQ(rc, 0) << s;
     return s;
   }
-  int64_t Count(const char* sql, int64_t client) {
-    sqlite3* raw = nullptr;
-    sqlite3_open(Db().c_str(), &raw);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, sql, -1, &st, nullptr);
-    sqlite3_bind_int64(st, 1, client);
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    sqlite3_close(raw);
-    return n;
-  }
-
   ScratchDir m_dir;
-  CSqliteStore m_store;
+  std::string m_db;
+  std::unique_ptr<CSrvStore> m_store;
 };
 
 AdminArgs Args(const std::string& command, std::vector<std::string> operands = {}, bool json = false) {
@@ -132,12 +124,12 @@ std::vector<std::string> Names(const std::vector<PackageRow>& rows) {
 
 // The rows after a whole report and a change report are what `inventory`
 // computes from the documents, and the history says what changed.
-TEST_F(Fleet, RowsFollowWholeThenChangeReports) {
+TEST_P(Fleet, RowsFollowWholeThenChangeReports) {
   int64_t c = Client("c1", "A-1");
   const std::string whole = Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"vim", "9.0"}, {"dup", "1"}, {"dup", "1"}});
   const std::string change = Change({{"bash", "5.2"}, {"curl", "7.88"}}, {{"bash", "5.1"}, {"dup", "1"}});
   Store(c, "whole", whole);
-  EXPECT_TRUE(m_store.SoftwareChanges(c, 0, INT64_MAX).empty());  // the first whole report is the baseline
+  EXPECT_TRUE(m_store->SoftwareChanges(c, 0, INT64_MAX).empty());  // the first whole report is the baseline
   Store(c, "change", change);
 
   std::vector<InventoryDoc> docs(2);
@@ -147,11 +139,11 @@ TEST_F(Fleet, RowsFollowWholeThenChangeReports) {
   for (const SoftwareItem& s : ApplySoftwareChanges(docs[0].software, {&docs[1]})) {
     expected.push_back(s.name + " " + s.version);
   }
-  EXPECT_EQ(Names(m_store.Packages(c)), expected);
+  EXPECT_EQ(Names(m_store->Packages(c)), expected);
   EXPECT_EQ(expected, (std::vector<std::string>{"bash 5.2", "curl 7.88", "dup 1", "vim 9.0"}));
 
   std::set<std::string> fields;
-  for (const InventoryFieldRow& f : m_store.InventoryFields(c)) {
+  for (const InventoryFieldRow& f : m_store->InventoryFields(c)) {
     fields.insert(f.section + "/" + std::to_string(f.item) + "/" + f.field + "=" + f.value);
   }
   for (const char* want : {"OSInfo/0/Name=Debian GNU/Linux", "computerName/0/value=pc1", "hardDisk/1/size=250",
@@ -168,7 +160,7 @@ TEST_F(Fleet, RowsFollowWholeThenChangeReports) {
   // A second whole report is compared with the rows it replaces.
   Store(c, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.2"}, {"dup", "1"}, {"zsh", "5.9"}}));
   std::vector<std::string> history;
-  for (const SoftwareChangeRow& h : m_store.SoftwareChanges(c, 0, INT64_MAX)) {
+  for (const SoftwareChangeRow& h : m_store->SoftwareChanges(c, 0, INT64_MAX)) {
     history.push_back(h.change + " " + h.name + " " + h.oldVersion + ">" + h.version);
   }
   EXPECT_EQ(history, (std::vector<std::string>{"changed bash 5.1>5.2", "added curl >7.88", "removed dup >1",
@@ -177,27 +169,23 @@ TEST_F(Fleet, RowsFollowWholeThenChangeReports) {
 
 // A version-1 database with stored reports gets the same rows and history
 // from the schema step as live ingest built.
-TEST_F(Fleet, SchemaStepBuildsRowsFromStoredReports) {
+TEST_P(Fleet, SchemaStepBuildsRowsFromStoredReports) {
   int64_t a = Client("c1", "A-1"), b = Client("c2", "");
   Store(a, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"vim", "9.0"}}));
   Store(a, "change", Change({{"bash", "5.2"}}, {{"bash", "5.1"}}));
   Store(b, "whole", Whole("pc2", "10.0.0.2", {{"bash", "5.1"}}));
   const std::string before = Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true));
-  m_store.Close();
-
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(Db().c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, srvtest::kBackToSchemaV1, nullptr, nullptr, nullptr), SQLITE_OK)
-      << sqlite3_errmsg(raw);
-  sqlite3_close(raw);
+  m_store.reset();
+  ASSERT_TRUE(srvtest::RawExec(Db(), srvtest::BackToSchemaV1(Db())));
 
   std::string err;
-  ASSERT_TRUE(m_store.Open(Db(), false, err)) << err;
+  m_store = OpenStore(Db(), true, err);
+  ASSERT_TRUE(m_store) << err;
   EXPECT_EQ(Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true)), before);
-  EXPECT_EQ(Names(m_store.Packages(a)), (std::vector<std::string>{"bash 5.2", "vim 9.0"}));
+  EXPECT_EQ(Names(m_store->Packages(a)), (std::vector<std::string>{"bash 5.2", "vim 9.0"}));
 }
 
-TEST_F(Fleet, QuestionsOverASmallFleet) {
+TEST_P(Fleet, QuestionsOverASmallFleet) {
   int64_t a = Client("c1", "A-1"), b = Client("c2", "A-2"), c = Client("c3", "");
   Store(a, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"libbash-doc", "1"}}));
   Store(b, "whole", Whole("pc2", "10.0.0.2", {{"bash", "5.2"}}));
@@ -206,7 +194,7 @@ TEST_F(Fleet, QuestionsOverASmallFleet) {
 
   auto holders = [&](const std::string& name, const std::string& version, bool like) {
     std::set<std::string> out;
-    for (const PackageHolderRow& r : m_store.MachinesWithPackage(name, version, like)) {
+    for (const PackageHolderRow& r : m_store->MachinesWithPackage(name, version, like)) {
       out.insert((r.assetNo.empty() ? "#" : r.assetNo) + ":" + r.name + "=" + r.version);
     }
     return out;
@@ -228,15 +216,15 @@ TEST_F(Fleet, QuestionsOverASmallFleet) {
 
   // Stale: a cutoff before every report leaves the client that never
   // reported; one after them all, every client.
-  std::vector<StaleRow> stale = m_store.StaleMachines(1);
+  std::vector<StaleRow> stale = m_store->StaleMachines(1);
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(stale[0].clientId, "c3");
-  EXPECT_EQ(m_store.StaleMachines(NowSeconds() + 1).size(), 3u);
+  EXPECT_EQ(m_store->StaleMachines(NowSeconds() + 1).size(), 3u);
 
-  EXPECT_EQ(m_store.SoftwareChanges(a, 0, INT64_MAX).size(), 1u);
-  EXPECT_EQ(m_store.SoftwareChanges(0, 0, 1).size(), 0u);  // --until before everything
+  EXPECT_EQ(m_store->SoftwareChanges(a, 0, INT64_MAX).size(), 1u);
+  EXPECT_EQ(m_store->SoftwareChanges(0, 0, 1).size(), 0u);  // --until before everything
 
-  std::vector<ExportRow> ex = m_store.FleetExport();
+  std::vector<ExportRow> ex = m_store->FleetExport();
   ASSERT_EQ(ex.size(), 3u);
   const ExportRow& r = ex[1].clientId == "c1" ? ex[1] : ex[0].clientId == "c1" ? ex[0] : ex[2];
   EXPECT_EQ(r.os, "Debian GNU/Linux");
@@ -260,7 +248,7 @@ TEST_F(Fleet, QuestionsOverASmallFleet) {
   EXPECT_NE(Admin(Args("export", {}, true)).find("\"disk_total\":750,"), std::string::npos);
 }
 
-TEST_F(Fleet, DeleteClientTakesEverythingOfItsOwn) {
+TEST_P(Fleet, DeleteClientTakesEverythingOfItsOwn) {
   int64_t a = Client("c1", "A-1"), b = Client("c2", "A-2");
   for (int64_t c : {a, b}) {
     Store(c, "whole", Whole("pc", "10.0.0.1", {{"bash", "5.1"}}));
@@ -273,17 +261,20 @@ TEST_F(Fleet, DeleteClientTakesEverythingOfItsOwn) {
     usb.pid = "5567";
     usb.time = 100;
     int added = 0;
-    ASSERT_TRUE(m_store.StoreUsbEvents(c, {usb}, 0, added)) << m_store.LastError();
+    ASSERT_TRUE(m_store->StoreUsbEvents(c, {usb}, 0, added)) << m_store->LastError();
   }
   EXPECT_EQ(Admin(Args("delete-client", {"A-1"})), "client A-1 (c1) deleted with its reports, inventory and history\n");
   for (const char* table : {"reports", "events", "packages", "inventory", "software_history", "usb_events"}) {
-    std::string q = std::string("SELECT count(*) FROM ") + table + " WHERE client=?";
-    EXPECT_EQ(Count(q.c_str(), a), 0) << table;
-    EXPECT_GT(Count(q.c_str(), b), 0) << table;
+    std::string q = std::string("SELECT count(*) FROM ") + table + " WHERE client=";
+    EXPECT_EQ(srvtest::RawCount(Db(), q + std::to_string(a)), 0) << table;
+    EXPECT_GT(srvtest::RawCount(Db(), q + std::to_string(b)), 0) << table;
   }
   ClientRow gone;
-  EXPECT_FALSE(m_store.GetClient(a, gone));
+  EXPECT_FALSE(m_store->GetClient(a, gone));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Fleet, ::testing::Values(srvtest::Engine::Sqlite, srvtest::Engine::Postgres),
+                         srvtest::EngineName);
 
 TEST(FleetText, LocalTimes) {
   int64_t t = 0;

@@ -3,7 +3,6 @@
 // table (schema step, a batch sent twice stored once, the filters) and the
 // usb command's outputs.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 
@@ -11,6 +10,7 @@
 #include "SrvAdmin.h"
 #include "SrvDocs.h"
 #include "SrvSqliteStore.h"
+#include "SrvStoreEngines.h"
 #include "SrvTestUtil.h"
 
 using namespace vyksrv;
@@ -66,25 +66,23 @@ TEST(ServerUsb, RecordDocument) {
   EXPECT_EQ(d.events[0].user, "alice");
 }
 
-class UsbStore : public ::testing::Test {
+// On both engines.
+class UsbStore : public ::testing::TestWithParam<srvtest::Engine> {
  protected:
   void SetUp() override {
     std::string err;
+    m_db = srvtest::StoreLocation(GetParam(), m_dir, err);
+    if (m_db.empty()) VYK_SKIP_OR_FAIL_WITHOUT_PG(err);
     // A database of the previous schema: the step adds the table.
-    {
-      CSqliteStore s;
-      ASSERT_TRUE(s.Open(m_db, true, err)) << err;
-    }
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(m_db.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, srvtest::kBackToSchemaV1, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
-    ASSERT_TRUE(m_store.Open(m_db, true, err)) << err;
+    ASSERT_TRUE(OpenStore(m_db, true, err)) << err;
+    ASSERT_TRUE(srvtest::RawExec(m_db, srvtest::BackToSchemaV1(m_db)));
+    m_store = OpenStore(m_db, true, err);
+    ASSERT_TRUE(m_store) << err;
     for (const char* id : {"c1", "c2"}) {
       ClientRow c;
       c.clientId = id;
       c.computerName = std::string("pc-") + id;
-      ASSERT_TRUE(m_store.ClientOnline(c, "t"));
+      ASSERT_TRUE(m_store->ClientOnline(c, "t"));
       m_clients.push_back(c.id);
     }
   }
@@ -102,30 +100,30 @@ class UsbStore : public ::testing::Test {
   }
   std::string Ids(const UsbEventQuery& q) {
     std::string out;
-    for (const UsbEventRow& r : m_store.UsbEvents(q)) out += r.recordId + " ";
+    for (const UsbEventRow& r : m_store->UsbEvents(q)) out += r.recordId + " ";
     return out;
   }
   size_t EventsOf(const std::string& kind) {
     size_t n = 0;
-    for (const EventRow& e : m_store.Events(0, 1000)) n += e.kind == kind;
+    for (const EventRow& e : m_store->Events(0, 1000)) n += e.kind == kind;
     return n;
   }
 
   ScratchDir m_dir;
-  std::string m_db = m_dir.file("s.db");
-  CSqliteStore m_store;
+  std::string m_db;
+  std::unique_ptr<CSrvStore> m_store;
   std::vector<int64_t> m_clients;
 };
 
-TEST_F(UsbStore, BatchSentTwiceIsStoredOnceAndFiltersAnswer) {
+TEST_P(UsbStore, BatchSentTwiceIsStoredOnceAndFiltersAnswer) {
   const std::vector<UsbEventRow> first = {Row("a", "blocked", "0781", 100), Row("b", "attached", "090c", 200),
                                           Row("c", "removed", "0781", 300)};
   int added = 0;
-  ASSERT_TRUE(m_store.StoreUsbEvents(m_clients[0], first, 2, added));
+  ASSERT_TRUE(m_store->StoreUsbEvents(m_clients[0], first, 2, added));
   EXPECT_EQ(added, 3);
-  ASSERT_TRUE(m_store.StoreUsbEvents(m_clients[0], first, 0, added));  // the acknowledgement was lost
+  ASSERT_TRUE(m_store->StoreUsbEvents(m_clients[0], first, 0, added));  // the acknowledgement was lost
   EXPECT_EQ(added, 0);
-  ASSERT_TRUE(m_store.StoreUsbEvents(m_clients[1], {Row("a", "blocked", "0781", 250, "S2")}, 0, added));
+  ASSERT_TRUE(m_store->StoreUsbEvents(m_clients[1], {Row("a", "blocked", "0781", 250, "S2")}, 0, added));
   EXPECT_EQ(added, 1) << "record ids are per client";
   EXPECT_EQ(EventsOf("usb blocked"), 2u);
   EXPECT_EQ(EventsOf("usb dropped"), 1u);
@@ -155,21 +153,21 @@ TEST_F(UsbStore, BatchSentTwiceIsStoredOnceAndFiltersAnswer) {
   };
   for (const Case& c : cases) EXPECT_EQ(Ids(c.q), c.ids) << c.name;
 
-  std::vector<UsbEventRow> rows = m_store.UsbEvents(q(m_clients[1], 0, false, "", ""));
+  std::vector<UsbEventRow> rows = m_store->UsbEvents(q(m_clients[1], 0, false, "", ""));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].computerName, "pc-c2");
   EXPECT_EQ(rows[0].serial, "S2");
 
-  ASSERT_TRUE(m_store.StoreUsbEvents(m_clients[0], {Row("d", "blocked", "0781", 400)}, 0, added));
-  std::vector<UsbEventRow> blocked = m_store.BlockedUsbDevices(m_clients[0]);
+  ASSERT_TRUE(m_store->StoreUsbEvents(m_clients[0], {Row("d", "blocked", "0781", 400)}, 0, added));
+  std::vector<UsbEventRow> blocked = m_store->BlockedUsbDevices(m_clients[0]);
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].count, 2);
   EXPECT_EQ(blocked[0].time, 400);
 }
 
-TEST_F(UsbStore, UsbCommandOutputs) {
+TEST_P(UsbStore, UsbCommandOutputs) {
   int added = 0;
-  ASSERT_TRUE(m_store.StoreUsbEvents(m_clients[0], {Row("a", "blocked", "0781", 100, "S,\"1\"")}, 0, added));
+  ASSERT_TRUE(m_store->StoreUsbEvents(m_clients[0], {Row("a", "blocked", "0781", 100, "S,\"1\"")}, 0, added));
   auto run = [this](std::vector<std::string> words, std::string& text) {
     AdminArgs a;
     a.command = "usb";
@@ -183,7 +181,7 @@ TEST_F(UsbStore, UsbCommandOutputs) {
     ScratchDir d;
     FILE* out = fopen(d.file("out").c_str(), "w+");
     FILE* err = fopen(d.file("err").c_str(), "w+");
-    int rc = RunAdminCommand(m_store, a, out, err);
+    int rc = RunAdminCommand(*m_store, a, out, err);
     fclose(out);
     fclose(err);
     text = ReadFile(d.file("out"));
@@ -203,5 +201,8 @@ TEST_F(UsbStore, UsbCommandOutputs) {
   EXPECT_EQ(run({"--since=last week"}, text), 2);
   EXPECT_EQ(run({"nobody"}, text), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UsbStore, ::testing::Values(srvtest::Engine::Sqlite, srvtest::Engine::Postgres),
+                         srvtest::EngineName);
 
 }  // namespace

@@ -1,0 +1,1138 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "SrvPgStore.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "SrvCommon.h"
+
+namespace vyksrv {
+
+// Owns a PGresult; values come back as text (the statements cast nothing).
+class CPgStore::Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* r) : m_r(r) {}
+  ~Result() { PQclear(m_r); }
+  Result(Result&& o) noexcept : m_r(o.m_r) { o.m_r = nullptr; }
+  Result& operator=(Result&& o) noexcept {
+    if (this != &o) {
+      PQclear(m_r);
+      m_r = o.m_r;
+      o.m_r = nullptr;
+    }
+    return *this;
+  }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+
+  bool Ok() const {
+    ExecStatusType s = m_r ? PQresultStatus(m_r) : PGRES_FATAL_ERROR;
+    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+  }
+  explicit operator bool() const { return Ok(); }
+  int Rows() const { return Ok() ? PQntuples(m_r) : 0; }
+  std::string Text(int row, int col) const {
+    if (PQgetisnull(m_r, row, col)) return std::string();
+    return std::string(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
+  }
+  int64_t Int(int row, int col) const {
+    if (PQgetisnull(m_r, row, col)) return 0;
+    return std::strtoll(PQgetvalue(m_r, row, col), nullptr, 10);
+  }
+  // Rows an INSERT, UPDATE or DELETE changed.
+  int Affected() const { return Ok() ? std::atoi(PQcmdTuples(m_r)) : 0; }
+  std::string Error() const { return m_r ? PQresultErrorMessage(m_r) : "no result"; }
+  std::string Status() const { return m_r ? PQcmdStatus(m_r) : ""; }
+  std::string SqlState() const {
+    const char* s = m_r ? PQresultErrorField(m_r, PG_DIAG_SQLSTATE) : nullptr;
+    return s ? s : "";
+  }
+
+ private:
+  PGresult* m_r = nullptr;
+};
+
+bool IsPgUrl(const std::string& where) {
+  return where.compare(0, 13, "postgresql://") == 0 || where.compare(0, 11, "postgres://") == 0;
+}
+
+std::string RedactUrl(const std::string& where) {
+  if (!IsPgUrl(where)) return where;
+  std::string out = where;
+  // postgresql://user:password@host/...
+  size_t scheme = out.find("://") + 3;
+  size_t at = out.find('@', scheme);
+  size_t slash = out.find('/', scheme);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    size_t colon = out.find(':', scheme);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  // ...?password=secret&...
+  for (size_t p = out.find("password="); p != std::string::npos; p = out.find("password=", p + 1)) {
+    size_t end = out.find('&', p);
+    out.replace(p + 9, (end == std::string::npos ? out.size() : end) - p - 9, "***");
+  }
+  return out;
+}
+
+namespace {
+
+const char kClientCols[] =
+    "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
+    "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
+    "description, last_report";
+
+void ReadClient(const CPgStore::Result& r, int i, ClientRow& c) {  // kClientCols
+  c.id = r.Int(i, 0);
+  c.clientId = r.Text(i, 1);
+  c.hostId = r.Text(i, 2);
+  c.assetNo = r.Text(i, 3);
+  c.regState = r.Text(i, 4);
+  c.audit = r.Text(i, 5);
+  c.computerName = r.Text(i, 6);
+  c.version = r.Text(i, 7);
+  c.owner = r.Text(i, 8);
+  c.loginUser = r.Text(i, 9);
+  c.address = r.Text(i, 10);
+  c.sessionId = r.Text(i, 11);
+  c.firstSeen = r.Int(i, 12);
+  c.lastSeen = r.Int(i, 13);
+  c.online = r.Int(i, 14) != 0;
+  c.reportRequested = r.Int(i, 15) != 0;
+  c.assetType = r.Text(i, 16);
+  c.vendor = r.Text(i, 17);
+  c.config = r.Text(i, 18);
+  c.position = r.Text(i, 19);
+  c.description = r.Text(i, 20);
+  c.lastReport = r.Int(i, 21);
+}
+
+// id, client, kind, received, size[, document]
+ReportRow ReadReport(const CPgStore::Result& r, int i, bool withDocument) {
+  ReportRow out;
+  out.id = r.Int(i, 0);
+  out.client = r.Int(i, 1);
+  out.kind = r.Text(i, 2);
+  out.received = r.Int(i, 3);
+  out.size = r.Int(i, 4);
+  if (withDocument) out.document = r.Text(i, 5);
+  return out;
+}
+
+// id, created, kind, client, arg[, state, result]
+CommandRow ReadCommand(const CPgStore::Result& r, int i, bool withOutcome) {
+  CommandRow c;
+  c.id = r.Int(i, 0);
+  c.created = r.Int(i, 1);
+  c.kind = r.Text(i, 2);
+  c.client = r.Int(i, 3);
+  c.arg = r.Text(i, 4);
+  if (withOutcome) {
+    c.state = r.Text(i, 5);
+    c.result = r.Text(i, 6);
+  }
+  return c;
+}
+
+// The same steps as the SQLite engine's, in PostgreSQL's dialect.
+const char kPgSchemaV1[] =
+    "CREATE TABLE clients("
+    " id BIGSERIAL PRIMARY KEY,"
+    " client_id TEXT NOT NULL UNIQUE,"
+    " host_id TEXT NOT NULL DEFAULT '',"
+    " asset_no TEXT UNIQUE,"
+    " reg_state TEXT NOT NULL DEFAULT 'new' CHECK(reg_state IN ('new','waiting','registered')),"
+    " audit TEXT NOT NULL DEFAULT 'none' CHECK(audit IN ('none','wait','success','fail')),"
+    " computer_name TEXT NOT NULL DEFAULT '',"
+    " version TEXT NOT NULL DEFAULT '',"
+    " owner TEXT NOT NULL DEFAULT '',"
+    " login_user TEXT NOT NULL DEFAULT '',"
+    " address TEXT NOT NULL DEFAULT '',"
+    " session_id TEXT NOT NULL DEFAULT '',"
+    " first_seen BIGINT NOT NULL,"
+    " last_seen BIGINT NOT NULL,"
+    " online INTEGER NOT NULL DEFAULT 0,"
+    " report_requested INTEGER NOT NULL DEFAULT 0,"
+    " asset_type TEXT NOT NULL DEFAULT '',"
+    " vendor TEXT NOT NULL DEFAULT '',"
+    " config TEXT NOT NULL DEFAULT '',"
+    " position TEXT NOT NULL DEFAULT '',"
+    " description TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX clients_by_computer_name ON clients(computer_name);"
+    "CREATE TABLE reports("
+    " id BIGSERIAL PRIMARY KEY,"
+    " client BIGINT NOT NULL REFERENCES clients(id),"
+    " kind TEXT NOT NULL CHECK(kind IN ('whole','change','scan')),"
+    " received BIGINT NOT NULL,"
+    " document TEXT NOT NULL,"
+    " size BIGINT NOT NULL);"
+    "CREATE INDEX reports_by_client ON reports(client, id);"
+    "CREATE TABLE events("
+    " id BIGSERIAL PRIMARY KEY,"
+    " time BIGINT NOT NULL,"
+    " client BIGINT REFERENCES clients(id),"
+    " kind TEXT NOT NULL,"
+    " detail TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX events_by_client ON events(client, id);"
+    "CREATE TABLE commands("
+    " id BIGSERIAL PRIMARY KEY,"
+    " created BIGINT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " client BIGINT REFERENCES clients(id),"
+    " arg TEXT NOT NULL DEFAULT '',"
+    " state TEXT NOT NULL DEFAULT 'pending' CHECK(state IN ('pending','done','failed')),"
+    " result TEXT NOT NULL DEFAULT '',"
+    " done BIGINT);"
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "INSERT INTO meta(key, value) VALUES('next_asset_seq', '1');";
+
+const char kPgSchemaV2[] =
+    "CREATE TABLE usb_events("
+    " id BIGSERIAL PRIMARY KEY,"
+    " client BIGINT NOT NULL REFERENCES clients(id),"
+    " record_id TEXT NOT NULL,"
+    " time BIGINT NOT NULL,"
+    " received BIGINT NOT NULL,"
+    " action TEXT NOT NULL,"
+    " vid TEXT NOT NULL,"
+    " pid TEXT NOT NULL,"
+    " serial TEXT NOT NULL DEFAULT '',"
+    " dev_class BIGINT NOT NULL DEFAULT 0,"
+    " interface_classes TEXT NOT NULL DEFAULT '',"
+    " kind TEXT NOT NULL DEFAULT '',"
+    " rule TEXT NOT NULL DEFAULT '',"
+    " \"user\" TEXT NOT NULL DEFAULT '',"
+    " UNIQUE(client, record_id));"
+    "CREATE INDEX usb_events_by_time ON usb_events(time, id);"
+    "CREATE INDEX usb_events_by_client ON usb_events(client, time);"
+    "CREATE INDEX usb_events_by_device ON usb_events(vid, pid, time);"
+    "CREATE INDEX usb_events_by_action ON usb_events(action, time);";
+
+const char kPgSchemaV3[] =
+    "ALTER TABLE clients ADD COLUMN last_report BIGINT NOT NULL DEFAULT 0;"
+    "CREATE INDEX clients_by_last_report ON clients(last_report);"
+    "CREATE INDEX clients_online_by_last_seen ON clients(last_seen) WHERE online=1;"
+    "CREATE TABLE packages("
+    " client BIGINT NOT NULL REFERENCES clients(id),"
+    " name TEXT NOT NULL,"
+    " version TEXT NOT NULL,"
+    " install_date TEXT NOT NULL DEFAULT '',"
+    " license TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX packages_by_name ON packages(name, version);"
+    "CREATE INDEX packages_by_client ON packages(client, name);"
+    "CREATE TABLE inventory("
+    " client BIGINT NOT NULL REFERENCES clients(id),"
+    " section TEXT NOT NULL,"
+    " item BIGINT NOT NULL,"
+    " field TEXT NOT NULL,"
+    " value TEXT NOT NULL,"
+    " PRIMARY KEY(client, section, item, field));"
+    "CREATE TABLE software_history("
+    " id BIGSERIAL PRIMARY KEY,"
+    " client BIGINT NOT NULL REFERENCES clients(id),"
+    " report BIGINT NOT NULL,"
+    " time BIGINT NOT NULL,"
+    " change TEXT NOT NULL CHECK(change IN ('added','removed','changed')),"
+    " name TEXT NOT NULL,"
+    " version TEXT NOT NULL,"
+    " old_version TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX history_by_client ON software_history(client, time);"
+    "CREATE INDEX history_by_time ON software_history(time);"
+    "CREATE INDEX commands_pending ON commands(state) WHERE state='pending';";
+
+const char kPgSchemaV4[] =
+    "ALTER TABLE reports ADD COLUMN request TEXT;"
+    "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
+    "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
+
+// Any number taken for the advisory lock of the schema steps.
+const char kMigrateLock[] = "SELECT pg_advisory_xact_lock(7362519)";
+
+}  // namespace
+
+CPgStore::~CPgStore() { Close(); }
+
+void CPgStore::Close() {
+  if (m_conn != nullptr) {
+    PQfinish(m_conn);
+    m_conn = nullptr;
+  }
+  m_kept.clear();
+  m_inTx = false;
+  m_group = false;
+}
+
+bool CPgStore::Fail(const char* what) {
+  std::string why = m_err.empty() ? (m_conn ? PQerrorMessage(m_conn) : "no database") : m_err;
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  m_err = std::string(what) + ": " + why;
+  Log(1, "store: %s", m_err.c_str());
+  return false;
+}
+
+CPgStore::Result CPgStore::Run(const std::string& sql, const std::vector<Arg>& args) {
+  m_err.clear();
+  if (m_conn == nullptr) {
+    m_err = "no database";
+    return Result();
+  }
+  std::vector<const char*> values;
+  values.reserve(args.size());
+  for (const Arg& a : args) values.push_back(a.null ? nullptr : a.text.c_str());
+  for (int attempt = 0;; ++attempt) {
+    auto it = m_kept.find(sql);
+    if (it == m_kept.end()) {
+      std::string name = "s" + std::to_string(m_kept.size() + 1);
+      Result prep(PQprepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(args.size()), nullptr));
+      if (prep.Ok()) it = m_kept.emplace(sql, name).first;
+    }
+    if (it != m_kept.end()) {
+      Result r(PQexecPrepared(m_conn, it->second.c_str(), static_cast<int>(args.size()), values.data(), nullptr,
+                              nullptr, 0));
+      if (r.Ok()) return r;
+      m_err = r.Error();
+      if (PQstatus(m_conn) == CONNECTION_OK) return r;
+    } else {
+      m_err = PQerrorMessage(m_conn);
+      if (PQstatus(m_conn) == CONNECTION_OK) return Result();
+    }
+    // The database restarted or failed over: a new connection knows none of
+    // the kept statements. Work of an open transaction is lost, so only a
+    // statement of its own is tried again.
+    PQreset(m_conn);
+    m_kept.clear();
+    if (m_inTx || attempt > 0 || PQstatus(m_conn) != CONNECTION_OK) return Result();
+    Log(1, "store: connection to the database reset");
+  }
+}
+
+bool CPgStore::Exec(const char* sql) {
+  Result r(PQexec(m_conn, sql));
+  if (r.Ok()) return true;
+  m_err = r.Error();
+  if (PQstatus(m_conn) != CONNECTION_OK) {
+    PQreset(m_conn);
+    m_kept.clear();
+  }
+  return false;
+}
+
+// Inside a group an operation's transaction is a savepoint of the group's.
+bool CPgStore::Begin() {
+  if (m_group) return Exec("SAVEPOINT op") || Fail("savepoint");
+  if (!Exec("BEGIN")) {
+    Fail("begin");
+    return false;
+  }
+  m_inTx = true;
+  return true;
+}
+
+bool CPgStore::Commit() {
+  if (m_group) {
+    if (Exec("RELEASE SAVEPOINT op")) return true;
+    Fail("release savepoint");
+    Rollback();
+    return false;
+  }
+  m_inTx = false;
+  // A COMMIT of a failed transaction reports success as ROLLBACK: the
+  // command tag tells.
+  Result r(PQexec(m_conn, "COMMIT"));
+  if (r.Ok() && r.Status() == "COMMIT") return true;
+  m_err = r.Ok() ? "the transaction was rolled back" : r.Error();
+  Fail("commit");
+  Rollback();
+  return false;
+}
+
+void CPgStore::Rollback() {
+  if (m_group) {
+    if (m_conn != nullptr && PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+      Result r(PQexec(m_conn, "ROLLBACK TO SAVEPOINT op; RELEASE SAVEPOINT op"));
+    return;
+  }
+  if (m_conn != nullptr && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
+    Result r(PQexec(m_conn, "ROLLBACK"));
+  }
+  m_inTx = false;
+}
+
+std::unique_ptr<CSrvStore> CPgStore::OpenAnother(std::string& err) {
+  std::unique_ptr<CPgStore> s(new CPgStore);
+  if (!s->Open(m_url, false, err)) return nullptr;
+  return s;
+}
+
+bool CPgStore::BeginGroup() {
+  if (m_group) return Fail("a group is already open");
+  if (!Begin()) return false;
+  m_group = true;
+  return true;
+}
+
+bool CPgStore::CommitGroup() {
+  if (!m_group) return Fail("no group is open");
+  m_group = false;
+  return Commit();
+}
+
+void CPgStore::AbortGroup() {
+  m_group = false;
+  Rollback();
+}
+
+bool CPgStore::BeginItem() { return m_group && (Exec("SAVEPOINT item") || Fail("savepoint")); }
+
+bool CPgStore::EndItem(bool keep) {
+  if (!m_group || m_conn == nullptr) return false;
+  const PGTransactionStatusType st = PQtransactionStatus(m_conn);
+  // A failed statement the job went on after leaves the transaction aborted:
+  // keeping that item is not possible, and nothing of the group is kept.
+  if (st == PQTRANS_IDLE || st == PQTRANS_UNKNOWN || (keep && st == PQTRANS_INERROR)) return false;
+  if (!keep && !Exec("ROLLBACK TO SAVEPOINT item")) return Fail("rollback to savepoint");
+  return Exec("RELEASE SAVEPOINT item") || Fail("release savepoint");
+}
+
+bool CPgStore::Open(const std::string& url, bool create, std::string& err) {
+  Close();
+  m_url = url;
+  m_conn = PQconnectdb(url.c_str());
+  if (m_conn == nullptr || PQstatus(m_conn) != CONNECTION_OK) {
+    std::string why = m_conn ? PQerrorMessage(m_conn) : "out of memory";
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    err = RedactUrl(url) + ": " + why;
+    Close();
+    return false;
+  }
+  // Notices (an index that exists, ...) are not the server's log lines.
+  PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+  if (!Exec("SET client_min_messages=warning") || !Migrate(create)) {
+    err = RedactUrl(url) + ": " + m_err;
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool CPgStore::Migrate(bool create) {
+  int version = 0;
+  if (!Begin()) return false;
+  bool ok = Exec(kMigrateLock) &&
+            Exec("CREATE TABLE IF NOT EXISTS schema_version(one INTEGER PRIMARY KEY CHECK(one=1), version INTEGER NOT "
+                 "NULL)");
+  if (ok) {
+    Result r = Run("SELECT version FROM schema_version", {});
+    ok = r.Ok();
+    if (ok && r.Rows() == 1) version = static_cast<int>(r.Int(0, 0));
+  }
+  if (!ok) {
+    Fail("read schema version");
+    Rollback();
+    return false;
+  }
+  if (version > kSchemaVersion) {
+    Rollback();
+    m_err = "schema version " + std::to_string(version) + " is newer than this server's " +
+            std::to_string(kSchemaVersion);
+    return false;
+  }
+  if (version == kSchemaVersion || (version == 0 && !create)) {
+    Rollback();
+    if (version == kSchemaVersion) return true;
+    m_err = "no vyk-server tables in this database (start the server on it first)";
+    return false;
+  }
+  ok = (version >= 1 || Exec(kPgSchemaV1)) && (version >= 2 || Exec(kPgSchemaV2)) &&
+       (version >= 3 || (Exec(kPgSchemaV3) && BuildRowsFromReports())) && (version >= 4 || Exec(kPgSchemaV4));
+  if (ok) {
+    Result r = Run(
+        "INSERT INTO schema_version(one, version) VALUES(1, $1) ON CONFLICT(one) DO UPDATE SET version=excluded.version",
+        {Arg(kSchemaVersion)});
+    ok = r.Ok();
+  }
+  if (!ok) {
+    Fail("schema step");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+bool CPgStore::OneClient(const char* column, const Arg& key, ClientRow& out) {
+  Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients WHERE " + column + "=$1", {key});
+  if (!r) return Fail("find client");
+  if (r.Rows() != 1) return false;
+  ReadClient(r, 0, out);
+  return true;
+}
+
+bool CPgStore::FindClient(const std::string& clientId, ClientRow& out) { return OneClient("client_id", clientId, out); }
+
+bool CPgStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& out) {
+  if (assetNo.empty()) return false;
+  return OneClient("asset_no", assetNo, out);
+}
+
+bool CPgStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, out); }
+
+bool CPgStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
+  if (sessionId.empty()) return false;
+  return OneClient("session_id", sessionId, out);
+}
+
+bool CPgStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
+  if (text.size() > 1 && text[0] == '#') {
+    unsigned long id = 0;
+    if (ParseUInt(text.substr(1), 0x7fffffffffffffffUL, id) && GetClient(static_cast<int64_t>(id), out)) return true;
+    err = "no client " + text;
+    return false;
+  }
+  if (FindClientByAssetNo(text, out) || FindClient(text, out)) return true;
+  Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients WHERE computer_name=$1 LIMIT 2", {text});
+  if (!r) return Fail("resolve client");
+  if (r.Rows() == 1) {
+    ReadClient(r, 0, out);
+    return true;
+  }
+  err = r.Rows() == 0 ? "no client with asset number, client id or computer name \"" + Printable(text) + "\""
+                      : "computer name \"" + Printable(text) + "\" is not unique; give the asset number or client id";
+  return false;
+}
+
+std::vector<ClientRow> CPgStore::Clients() {
+  std::vector<ClientRow> out;
+  Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients ORDER BY id", {});
+  if (!r) return Fail("list clients"), out;
+  out.resize(static_cast<size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) ReadClient(r, i, out[static_cast<size_t>(i)]);
+  return out;
+}
+
+bool CPgStore::EventInTx(int64_t client, const std::string& kind, const std::string& detail) {
+  Result r = Run("INSERT INTO events(time, client, kind, detail) VALUES($1,$2,$3,$4)",
+                 {NowSeconds(), client > 0 ? Arg(client) : Arg::Null(), kind, detail});
+  return r.Ok() || Fail("add event");
+}
+
+bool CPgStore::AddEvent(int64_t client, const std::string& kind, const std::string& detail) {
+  return EventInTx(client, kind, detail);
+}
+
+bool CPgStore::ClientOnline(ClientRow& row, const std::string& eventDetail) {
+  if (!Begin()) return false;
+  Result up = Run(
+      "INSERT INTO clients(client_id, host_id, computer_name, version, address, session_id, first_seen,"
+      " last_seen, online) VALUES($1,$2,$3,$4,$5,$6,$7,$7,1)"
+      " ON CONFLICT(client_id) DO UPDATE SET host_id=excluded.host_id,"
+      " computer_name=excluded.computer_name, version=excluded.version, address=excluded.address,"
+      " session_id=excluded.session_id, last_seen=excluded.last_seen, online=1",
+      {row.clientId, row.hostId, row.computerName, row.version, row.address, row.sessionId, row.lastSeen});
+  bool ok = up.Ok();
+  ClientRow stored;
+  if (ok) ok = FindClient(row.clientId, stored);
+  if (ok && !eventDetail.empty()) ok = EventInTx(stored.id, "online", eventDetail);
+  if (!ok) {
+    Fail("client online");
+    Rollback();
+    return false;
+  }
+  if (!Commit()) return false;
+  row = stored;
+  return true;
+}
+
+bool CPgStore::SaveRegistration(const ClientRow& c, const std::string& eventKind, const std::string& detail) {
+  if (!Begin()) return false;
+  Result r = Run(
+      "UPDATE clients SET asset_no=$1, reg_state=$2, audit=$3, owner=$4, login_user=$5, asset_type=$6, vendor=$7,"
+      " config=$8, position=$9, description=$10 WHERE id=$11",
+      {c.assetNo.empty() ? Arg::Null() : Arg(c.assetNo), c.regState, c.audit, c.owner, c.loginUser, c.assetType,
+       c.vendor, c.config, c.position, c.description, c.id});
+  bool ok = r.Ok() && EventInTx(c.id, eventKind, detail);
+  if (!ok) {
+    Fail("save registration");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+// The counter's row lock serializes numbering across servers for one short
+// transaction; the unique asset_no stays the last word (see the handler's
+// retry).
+bool CPgStore::NextAssetNo(const std::string& prefix, std::string& out) {
+  if (!Begin()) return false;
+  int64_t seq = 1;
+  {
+    Result r = Run("SELECT value FROM meta WHERE key='next_asset_seq' FOR UPDATE", {});
+    if (!r) {
+      Fail("next asset number");
+      Rollback();
+      return false;
+    }
+    if (r.Rows() == 1) seq = std::strtoll(r.Text(0, 0).c_str(), nullptr, 10);
+    if (seq < 1) seq = 1;
+  }
+  std::string candidate;
+  for (;; ++seq) {
+    char digits[32];
+    snprintf(digits, sizeof(digits), "%06lld", static_cast<long long>(seq));
+    candidate = prefix + digits;
+    Result r = Run("SELECT 1 FROM clients WHERE asset_no=$1", {candidate});
+    if (!r) {
+      Fail("next asset number");
+      Rollback();
+      return false;
+    }
+    if (r.Rows() == 0) break;
+  }
+  Result upd = Run("UPDATE meta SET value=$1 WHERE key='next_asset_seq'", {std::to_string(seq + 1)});
+  if (!upd) {
+    Fail("next asset number");
+    Rollback();
+    return false;
+  }
+  if (!Commit()) return false;
+  out = candidate;
+  return true;
+}
+
+bool CPgStore::Touch(int64_t client, const std::string& address, int64_t now) {
+  return Run("UPDATE clients SET last_seen=$1, address=$2, online=1 WHERE id=$3", {now, address, client}).Ok() ||
+         Fail("touch");
+}
+
+bool CPgStore::SetOffline(int64_t client) {
+  return Run("UPDATE clients SET online=0 WHERE id=$1", {client}).Ok() || Fail("set offline");
+}
+
+int CPgStore::MarkStaleOffline(int64_t cutoff) {
+  Result r = Run("UPDATE clients SET online=0 WHERE online=1 AND last_seen<$1", {cutoff});
+  if (!r) return Fail("mark offline"), 0;
+  return r.Affected();
+}
+
+int CPgStore::MarkAllOffline() {
+  Result r = Run("UPDATE clients SET online=0, session_id='' WHERE online=1 OR session_id<>''", {});
+  if (!r) return Fail("mark offline"), 0;
+  return r.Affected();
+}
+
+bool CPgStore::SetAudit(const std::string& assetNo, const std::string& state, std::string& err) {
+  ClientRow c;
+  if (!FindClientByAssetNo(assetNo, c)) {
+    err = "no client holds asset number \"" + Printable(assetNo) + "\"";
+    return false;
+  }
+  if (c.regState != "waiting") {
+    err = "client " + Printable(assetNo) + " is not waiting for audit (registration " + c.regState +
+          (c.audit != "none" ? ", audit " + c.audit : "") + ")";
+    return false;
+  }
+  c.audit = state;
+  if (state == "success") c.regState = "registered";
+  if (state == "fail") c.regState = "new";
+  if (!SaveRegistration(c, "audit", state)) {
+    err = m_err;
+    return false;
+  }
+  return true;
+}
+
+bool CPgStore::SetReportRequested(int64_t client, bool on, const std::string& eventKind) {
+  if (!Begin()) return false;
+  Result r = Run("UPDATE clients SET report_requested=$1 WHERE id=$2", {on ? 1 : 0, client});
+  bool ok = r.Ok() && r.Affected() == 1;
+  if (ok && !eventKind.empty()) ok = EventInTx(client, eventKind, "");
+  if (!ok) {
+    Fail("request report");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
+                           int64_t& reportId) {
+  if (!Begin()) return false;
+  const int64_t now = NowSeconds();
+  Result r = Run(
+      "INSERT INTO reports(client, kind, received, document, size, request) VALUES($1,$2,$3,$4,$5,$6)"
+      " ON CONFLICT DO NOTHING RETURNING id",
+      {client, kind, now, doc, static_cast<int64_t>(doc.size()), rows.request.empty() ? Arg::Null() : Arg(rows.request)});
+  bool ok = r.Ok();
+  if (ok && r.Rows() == 0) {
+    // Sent again (its acknowledgement was lost), maybe to another server:
+    // the stored one answers. A concurrent insert of the same request waited
+    // for the other's commit above.
+    Result earlier = Run("SELECT id FROM reports WHERE client=$1 AND request=$2", {client, rows.request});
+    if (!earlier || earlier.Rows() != 1) {
+      Fail("store report");
+      Rollback();
+      return false;
+    }
+    Rollback();
+    reportId = earlier.Int(0, 0);
+    return true;
+  }
+  const int64_t id = ok ? r.Int(0, 0) : 0;
+  if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);
+  if (ok) ok = EventInTx(client, "report", kind + " #" + std::to_string(id) + ", " + std::to_string(doc.size()) + " bytes");
+  if (!ok) {
+    Fail("store report");
+    Rollback();
+    return false;
+  }
+  if (!Commit()) return false;
+  reportId = id;
+  return true;
+}
+
+bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) {
+  std::vector<PackageChange> history;
+  if (whole) {
+    // The first whole report of a client is its baseline, not history.
+    Result earlier = Run("SELECT 1 FROM reports WHERE client=$1 AND kind='whole' AND id<$2 LIMIT 1", {client, report});
+    if (!earlier) return false;
+    if (earlier.Rows() > 0) history = DiffPackages(Packages(client), rows.packages);
+    if (!Run("DELETE FROM packages WHERE client=$1", {client}) || !Run("DELETE FROM inventory WHERE client=$1", {client}))
+      return false;
+  } else {
+    history = ChangesOf(rows.packageChanges);
+    for (const auto& ch : rows.packageChanges) {
+      if (ch.first) continue;
+      // One package of that name and version goes; a duplicate stays.
+      if (!Run("DELETE FROM packages WHERE ctid=(SELECT ctid FROM packages WHERE client=$1 AND name=$2 AND version=$3"
+               " LIMIT 1)",
+               {client, ch.second.name, ch.second.version}))
+        return false;
+    }
+    for (const SectionRows& sec : rows.sections) {
+      if (!Run("DELETE FROM inventory WHERE client=$1 AND section=$2", {client, sec.name})) return false;
+    }
+  }
+  auto addPackage = [&](const PackageRow& p) {
+    return Run("INSERT INTO packages(client, name, version, install_date, license) VALUES($1,$2,$3,$4,$5)",
+               {client, p.name, p.version, p.installDate, p.license})
+        .Ok();
+  };
+  for (const PackageRow& p : rows.packages) {
+    if (whole && !addPackage(p)) return false;
+  }
+  for (const auto& ch : rows.packageChanges) {
+    if (!whole && ch.first && !addPackage(ch.second)) return false;
+  }
+  for (const SectionRows& sec : rows.sections) {
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      for (const auto& kv : sec.items[i]) {
+        // A field repeated in one item keeps its first value (the primary key).
+        if (!Run("INSERT INTO inventory(client, section, item, field, value) VALUES($1,$2,$3,$4,$5)"
+                 " ON CONFLICT DO NOTHING",
+                 {client, sec.name, static_cast<int64_t>(i), kv.first, kv.second}))
+          return false;
+      }
+    }
+  }
+  for (const PackageChange& h : history) {
+    if (!Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
+             " VALUES($1,$2,$3,$4,$5,$6,$7)",
+             {client, report, received, h.change, h.name, h.version, h.oldVersion}))
+      return false;
+  }
+  return Run("UPDATE clients SET last_report=greatest(last_report, $1) WHERE id=$2", {received, client}).Ok();
+}
+
+bool CPgStore::BuildRowsFromReports() {
+  std::vector<ReportRow> all;
+  {
+    Result r = Run("SELECT id, client, kind, received, size, document FROM reports ORDER BY id", {});
+    if (!r) return Fail("read stored reports");
+    for (int i = 0; i < r.Rows(); ++i) all.push_back(ReadReport(r, i, true));
+  }
+  for (const ReportRow& rep : all) {
+    ReportRows rows;
+    if (!ParseReportRows(rep.document, rows)) {
+      Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
+          static_cast<long long>(rep.id));
+      continue;
+    }
+    if (!ApplyReportInTx(rep.client, rep.id, rep.received, rep.kind == "whole", rows))
+      return Fail("build inventory rows");
+  }
+  if (!all.empty()) Log(2, "store: inventory rows built from %zu stored report(s)", all.size());
+  return true;
+}
+
+std::vector<PackageRow> CPgStore::Packages(int64_t client) {
+  std::vector<PackageRow> out;
+  Result r = Run("SELECT name, version, install_date, license FROM packages WHERE client=$1"
+                 " ORDER BY name COLLATE \"C\", version COLLATE \"C\"",
+                 {client});
+  if (!r) return Fail("list packages"), out;
+  for (int i = 0; i < r.Rows(); ++i) out.push_back({r.Text(i, 0), r.Text(i, 1), r.Text(i, 2), r.Text(i, 3)});
+  return out;
+}
+
+std::vector<InventoryFieldRow> CPgStore::InventoryFields(int64_t client) {
+  std::vector<InventoryFieldRow> out;
+  Result r = Run("SELECT section, item, field, value FROM inventory WHERE client=$1"
+                 " ORDER BY section COLLATE \"C\", item, field COLLATE \"C\"",
+                 {client});
+  if (!r) return Fail("list inventory"), out;
+  for (int i = 0; i < r.Rows(); ++i) out.push_back({r.Text(i, 0), r.Int(i, 1), r.Text(i, 2), r.Text(i, 3)});
+  return out;
+}
+
+std::vector<PackageHolderRow> CPgStore::MachinesWithPackage(const std::string& name, const std::string& version,
+                                                            bool like) {
+  std::vector<PackageHolderRow> out;
+  std::string pattern;
+  if (like) {
+    pattern = "%";
+    for (char c : name) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += "%";
+  }
+  // ILIKE: the same answers as SQLite's LIKE, which ignores ASCII case.
+  // "COLLATE C" keeps the order byte-wise, as SQLite sorts.
+  Result r = Run(like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
+                        " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
+                        " WHERE p.name ILIKE $1 ESCAPE '\\' AND ($2::text='' OR p.version=$2)"
+                        " ORDER BY p.name COLLATE \"C\", c.asset_no COLLATE \"C\" NULLS FIRST, c.id"
+                      : "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
+                        " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
+                        " WHERE p.name=$1 AND ($2::text='' OR p.version=$2)"
+                        " ORDER BY c.asset_no COLLATE \"C\" NULLS FIRST, c.id",
+                 {like ? pattern : name, version});
+  if (!r) return Fail("machines with package"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    PackageHolderRow h;
+    h.client = r.Int(i, 0);
+    h.assetNo = r.Text(i, 1);
+    h.computerName = r.Text(i, 2);
+    h.clientId = r.Text(i, 3);
+    h.name = r.Text(i, 4);
+    h.version = r.Text(i, 5);
+    h.installDate = r.Text(i, 6);
+    h.lastContact = r.Int(i, 7);
+    out.push_back(h);
+  }
+  return out;
+}
+
+std::vector<StaleRow> CPgStore::StaleMachines(int64_t cutoff) {
+  std::vector<StaleRow> out;
+  Result r = Run("SELECT id, coalesce(asset_no,''), computer_name, client_id, last_report, last_seen, online"
+                 " FROM clients WHERE last_report<$1 ORDER BY last_report, id",
+                 {cutoff});
+  if (!r) return Fail("stale machines"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    StaleRow s;
+    s.client = r.Int(i, 0);
+    s.assetNo = r.Text(i, 1);
+    s.computerName = r.Text(i, 2);
+    s.clientId = r.Text(i, 3);
+    s.lastReport = r.Int(i, 4);
+    s.lastContact = r.Int(i, 5);
+    s.online = r.Int(i, 6) != 0;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<SoftwareChangeRow> CPgStore::SoftwareChanges(int64_t client, int64_t since, int64_t until) {
+  std::vector<SoftwareChangeRow> out;
+  Result r = Run(client > 0
+                     ? "SELECT h.id, h.client, coalesce(c.asset_no,''), c.computer_name, h.time, h.report, h.change,"
+                       " h.name, h.version, h.old_version FROM software_history h JOIN clients c ON c.id=h.client"
+                       " WHERE h.client=$1 AND h.time>=$2 AND h.time<$3 ORDER BY h.time, h.id"
+                     : "SELECT h.id, h.client, coalesce(c.asset_no,''), c.computer_name, h.time, h.report, h.change,"
+                       " h.name, h.version, h.old_version FROM software_history h JOIN clients c ON c.id=h.client"
+                       " WHERE $1::bigint=0 AND h.time>=$2 AND h.time<$3 ORDER BY h.time, h.id",
+                 {client, since, until});
+  if (!r) return Fail("software changes"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    SoftwareChangeRow s;
+    s.id = r.Int(i, 0);
+    s.client = r.Int(i, 1);
+    s.assetNo = r.Text(i, 2);
+    s.computerName = r.Text(i, 3);
+    s.time = r.Int(i, 4);
+    s.report = r.Int(i, 5);
+    s.change = r.Text(i, 6);
+    s.name = r.Text(i, 7);
+    s.version = r.Text(i, 8);
+    s.oldVersion = r.Text(i, 9);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<ExportRow> CPgStore::FleetExport() {
+  std::vector<ExportRow> out;
+  // Every lookup is a range of the inventory's primary key. A size is summed
+  // from its leading digits, as SQLite's CAST reads it.
+  Result r = Run(
+      "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id,"
+      " (SELECT value FROM inventory WHERE client=c.id AND section='OSInfo' AND item=0 AND field='Name'),"
+      " (SELECT value FROM inventory WHERE client=c.id AND section='OSInfo' AND item=0 AND field='Version'),"
+      " (SELECT value FROM inventory WHERE client=c.id AND section='CPU' AND item=0 AND field='name'),"
+      " (SELECT value FROM inventory WHERE client=c.id AND section='memory' AND item=0 AND field='size'),"
+      " (SELECT sum(coalesce(substring(value from '^\\s*(-?[0-9]{1,18})'), '0')::bigint) FROM inventory"
+      "  WHERE client=c.id AND section='hardDisk' AND field='size'),"
+      " (SELECT string_agg(value, ', ' ORDER BY item) FROM inventory WHERE client=c.id AND section='IP'"
+      "  AND field='IPAddress'),"
+      " (SELECT string_agg(value, ', ' ORDER BY item) FROM inventory WHERE client=c.id AND section='NIC'"
+      "  AND field='MAC'),"
+      " (SELECT count(*) FROM packages WHERE client=c.id),"
+      " c.reg_state, c.audit, c.last_seen, c.last_report FROM clients c"
+      " ORDER BY c.asset_no COLLATE \"C\" NULLS FIRST, c.id",
+      {});
+  if (!r) return Fail("fleet export"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    ExportRow e;
+    e.client = r.Int(i, 0);
+    e.assetNo = r.Text(i, 1);
+    e.computerName = r.Text(i, 2);
+    e.clientId = r.Text(i, 3);
+    e.os = r.Text(i, 4);
+    e.osVersion = r.Text(i, 5);
+    e.cpu = r.Text(i, 6);
+    e.memory = r.Text(i, 7);
+    e.diskTotal = r.Int(i, 8);
+    e.addresses = r.Text(i, 9);
+    e.macs = r.Text(i, 10);
+    e.packages = r.Int(i, 11);
+    const std::string audit = r.Text(i, 13);
+    e.registration = r.Text(i, 12) + (audit != "none" ? "/" + audit : "");
+    e.lastContact = r.Int(i, 14);
+    e.lastReport = r.Int(i, 15);
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool CPgStore::DeleteClient(int64_t client) {
+  if (!Begin()) return false;
+  static const char* const kDeletes[] = {
+      "DELETE FROM software_history WHERE client=$1", "DELETE FROM packages WHERE client=$1",
+      "DELETE FROM inventory WHERE client=$1",        "DELETE FROM reports WHERE client=$1",
+      "DELETE FROM events WHERE client=$1",           "DELETE FROM commands WHERE client=$1",
+      "DELETE FROM usb_events WHERE client=$1",       "DELETE FROM clients WHERE id=$1",
+  };
+  bool ok = true;
+  int last = 0;
+  for (const char* sql : kDeletes) {
+    Result r = Run(sql, {client});
+    ok = r.Ok();
+    last = r.Affected();
+    if (!ok) break;
+  }
+  if (!ok || last != 1) {
+    Fail("delete client");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+std::vector<ReportRow> CPgStore::Reports(int64_t client) {
+  std::vector<ReportRow> out;
+  Result r = Run("SELECT id, client, kind, received, size FROM reports WHERE client=$1 ORDER BY id", {client});
+  if (!r) return Fail("list reports"), out;
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(r, i, false));
+  return out;
+}
+
+bool CPgStore::GetReport(int64_t id, ReportRow& out) {
+  Result r = Run("SELECT id, client, kind, received, size, document FROM reports WHERE id=$1", {id});
+  if (!r) return Fail("get report");
+  if (r.Rows() != 1) return false;
+  out = ReadReport(r, 0, true);
+  return true;
+}
+
+std::vector<ReportRow> CPgStore::InventoryReports(int64_t client) {
+  std::vector<ReportRow> out;
+  Result r = Run("SELECT id, client, kind, received, size, document FROM reports WHERE client=$1 AND id>="
+                 " (SELECT max(id) FROM reports WHERE client=$1 AND kind='whole') ORDER BY id",
+                 {client});
+  if (!r) return Fail("inventory reports"), out;
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(r, i, true));
+  return out;
+}
+
+std::vector<EventRow> CPgStore::Events(int64_t client, int limit) {
+  std::vector<EventRow> out;
+  Result r = Run(client > 0
+                     ? "SELECT e.id, e.time, e.client, e.kind, e.detail, coalesce(c.asset_no,'') FROM events e"
+                       " LEFT JOIN clients c ON c.id=e.client WHERE e.client=$1 ORDER BY e.id DESC LIMIT $2"
+                     : "SELECT e.id, e.time, e.client, e.kind, e.detail, coalesce(c.asset_no,'') FROM events e"
+                       " LEFT JOIN clients c ON c.id=e.client WHERE $1::bigint>=0 ORDER BY e.id DESC LIMIT $2",
+                 {client, static_cast<int64_t>(limit)});
+  if (!r) return Fail("list events"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    EventRow e;
+    e.id = r.Int(i, 0);
+    e.time = r.Int(i, 1);
+    e.client = r.Int(i, 2);
+    e.kind = r.Text(i, 3);
+    e.detail = r.Text(i, 4);
+    e.assetNo = r.Text(i, 5);
+    out.push_back(e);
+  }
+  return out;
+}
+
+bool CPgStore::StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) {
+  added = 0;
+  if (!Begin()) return false;
+  const int64_t now = NowSeconds();
+  for (const UsbEventRow& u : rows) {
+    Result r = Run(
+        "INSERT INTO usb_events(client, record_id, time, received, action, vid, pid, serial, dev_class,"
+        " interface_classes, kind, rule, \"user\") VALUES($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"
+        " ON CONFLICT(client, record_id) DO NOTHING",
+        {client, u.recordId, u.time, now, u.action, u.vid, u.pid, u.serial, u.devClass, u.interfaceClasses, u.kind,
+         u.rule, u.user});
+    if (!r) {
+      Fail("store usb event");
+      Rollback();
+      return false;
+    }
+    if (r.Affected() == 0) continue;  // sent again after a lost acknowledgement
+    ++added;
+    if (u.action == "blocked" &&
+        !EventInTx(client, "usb blocked",
+                   u.vid + ":" + u.pid + (u.serial.empty() ? "" : " serial " + u.serial) + " (" + u.kind +
+                       (u.rule.empty() ? "" : ", " + u.rule) + ") at " + FormatTime(u.time))) {
+      Rollback();
+      return false;
+    }
+  }
+  if (dropped > 0 &&
+      !EventInTx(client, "usb dropped", std::to_string(dropped) + " event(s) dropped by the agent (record file full)")) {
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
+namespace {
+
+const char kUsbCols[] =
+    "u.id, u.client, coalesce(c.asset_no,''), c.computer_name, u.record_id, u.time, u.received, u.action, u.vid,"
+    " u.pid, u.serial, u.dev_class, u.interface_classes, u.kind, u.rule, u.\"user\"";
+
+UsbEventRow ReadUsb(const CPgStore::Result& r, int i) {
+  UsbEventRow u;
+  u.id = r.Int(i, 0);
+  u.client = r.Int(i, 1);
+  u.assetNo = r.Text(i, 2);
+  u.computerName = r.Text(i, 3);
+  u.recordId = r.Text(i, 4);
+  u.time = r.Int(i, 5);
+  u.received = r.Int(i, 6);
+  u.action = r.Text(i, 7);
+  u.vid = r.Text(i, 8);
+  u.pid = r.Text(i, 9);
+  u.serial = r.Text(i, 10);
+  u.devClass = r.Int(i, 11);
+  u.interfaceClasses = r.Text(i, 12);
+  u.kind = r.Text(i, 13);
+  u.rule = r.Text(i, 14);
+  u.user = r.Text(i, 15);
+  return u;
+}
+
+}  // namespace
+
+std::vector<UsbEventRow> CPgStore::UsbEvents(const UsbEventQuery& q) {
+  std::vector<UsbEventRow> out;
+  const std::string sql = std::string("SELECT * FROM (SELECT ") + kUsbCols +
+                          " FROM usb_events u JOIN clients c ON c.id=u.client"
+                          " WHERE ($1::bigint=0 OR u.client=$1) AND u.time>=$2 AND ($3::int=0 OR u.action='blocked')"
+                          " AND ($4::text='' OR (u.vid=$4 AND u.pid=$5))"
+                          " ORDER BY u.time DESC, u.id DESC LIMIT $6) t ORDER BY 6, 1";
+  Result r = Run(sql, {q.client, q.since, q.blockedOnly ? 1 : 0, q.vid, q.pid, static_cast<int64_t>(q.limit)});
+  if (!r) return Fail("list usb events"), out;
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadUsb(r, i));
+  return out;
+}
+
+std::vector<UsbEventRow> CPgStore::BlockedUsbDevices(int64_t client) {
+  std::vector<UsbEventRow> out;
+  // The kind and rule of the newest event of each device, as SQLite's bare
+  // columns beside MAX() give them.
+  Result r = Run(
+      "SELECT vid, pid, serial, (array_agg(kind ORDER BY time DESC, id DESC))[1],"
+      " (array_agg(rule ORDER BY time DESC, id DESC))[1], max(time), count(*) FROM usb_events"
+      " WHERE client=$1 AND action='blocked' GROUP BY vid, pid, serial"
+      " ORDER BY max(time) DESC, vid COLLATE \"C\", pid COLLATE \"C\", serial COLLATE \"C\"",
+      {client});
+  if (!r) return Fail("list blocked usb devices"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    UsbEventRow u;
+    u.client = client;
+    u.action = "blocked";
+    u.vid = r.Text(i, 0);
+    u.pid = r.Text(i, 1);
+    u.serial = r.Text(i, 2);
+    u.kind = r.Text(i, 3);
+    u.rule = r.Text(i, 4);
+    u.time = r.Int(i, 5);
+    u.count = r.Int(i, 6);
+    out.push_back(u);
+  }
+  return out;
+}
+
+bool CPgStore::AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) {
+  Result r = Run("INSERT INTO commands(created, kind, client, arg) VALUES($1,$2,$3,$4) RETURNING id",
+                 {NowSeconds(), kind, client > 0 ? Arg(client) : Arg::Null(), arg});
+  if (!r || r.Rows() != 1) return Fail("add command");
+  id = r.Int(0, 0);
+  return true;
+}
+
+std::vector<CommandRow> CPgStore::PendingCommands() {
+  std::vector<CommandRow> out;
+  Result r =
+      Run("SELECT id, created, kind, coalesce(client, 0), arg FROM commands WHERE state='pending' ORDER BY id", {});
+  if (!r) return Fail("pending commands"), out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    CommandRow c = ReadCommand(r, i, false);
+    c.state = "pending";
+    out.push_back(c);
+  }
+  return out;
+}
+
+bool CPgStore::FinishCommand(int64_t id, bool ok, const std::string& result) {
+  return Run("UPDATE commands SET state=$1, result=$2, done=$3 WHERE id=$4",
+             {ok ? "done" : "failed", result, NowSeconds(), id})
+             .Ok() ||
+         Fail("finish command");
+}
+
+bool CPgStore::CancelCommand(int64_t id, const std::string& why) {
+  Result r = Run("UPDATE commands SET state='failed', result=$1, done=$2 WHERE id=$3 AND state='pending'",
+                 {why, NowSeconds(), id});
+  return r.Ok() && r.Affected() == 1;
+}
+
+bool CPgStore::GetCommand(int64_t id, CommandRow& out) {
+  Result r = Run("SELECT id, created, kind, coalesce(client, 0), arg, state, result FROM commands WHERE id=$1", {id});
+  if (!r) return Fail("get command");
+  if (r.Rows() != 1) return false;
+  out = ReadCommand(r, 0, true);
+  return true;
+}
+
+}  // namespace vyksrv
