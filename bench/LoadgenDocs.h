@@ -16,12 +16,18 @@
 #include "assetXML.h"
 
 struct LoadgenDocs {
+  // Machine v's whole reports over time: whole[v * generations + g]; each
+  // generation upgrades a few packages of the one before, as a machine's
+  // successive reports differ.
   std::vector<std::string> whole;
+  size_t generations = 1;
   std::vector<std::string> change;  // a few packages upgraded, one added, one removed
 };
 
-inline LoadgenDocs MakeLoadgenDocs(size_t packageCount, size_t variants) {
+inline LoadgenDocs MakeLoadgenDocs(size_t packageCount, size_t variants, size_t generations = 1) {
   LoadgenDocs out;
+  out.generations = std::max<size_t>(1, generations);
+  generations = out.generations;
   static const char* const kOs[][3] = {{"Debian GNU/Linux", "12", "12.5"},
                                        {"Ubuntu", "22.04", "22.04.4 LTS"},
                                        {"Ubuntu", "24.04", "24.04.1 LTS"},
@@ -68,6 +74,14 @@ inline LoadgenDocs MakeLoadgenDocs(size_t packageCount, size_t variants) {
     for (auto& pr : a.m_oProcesses) pr.pid = std::to_string(300 + rnd(60000));
     for (auto& c : a.m_oConnections) c.srcPort = std::to_string(32768 + rnd(28000));
     out.whole.push_back(xml.toXML(a));
+    CAssetInfo later = a;
+    for (size_t g = 1; g < generations; ++g) {
+      auto& sw = later.m_oInstalledSoftWares;
+      for (size_t k = 0; k < 3 && !sw.empty(); ++k) sw[rnd(sw.size())].version += "+u" + std::to_string(g);
+      if (g % 2 == 0) sw.push_back({"added-" + std::to_string(g), "1.0-" + std::to_string(g), "2026-12-01T10:00:00", ""});
+      for (auto& pr : later.m_oProcesses) pr.pid = std::to_string(300 + rnd(60000));
+      out.whole.push_back(xml.toXML(later));
+    }
     assets.push_back(std::move(a));
   }
   // Change reports: a few packages upgraded, one added, one removed.

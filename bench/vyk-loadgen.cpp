@@ -41,6 +41,7 @@ int64_t NowUs() {
 
 const int64_t kResendUs = 5000000;  // the agent's cycle between sends of one request
 const int kMaxResends = 4;          // then the request fails (a report stays queued at the agent)
+const size_t kGenerations = 4;      // successive whole reports of one machine
 
 struct Options {
   std::string server = "127.0.0.1:9029";
@@ -78,7 +79,7 @@ struct Agent {
   uint32_t sessHigh = 0, sessLow = 0;
   bool ready = false;         // online and given its policy
   bool inFlight[kKinds] = {};
-  uint32_t doc = 0;           // next whole report variant
+  uint32_t wholeSent = 0;     // whole reports so far (the next one's generation)
 };
 
 struct Counters {
@@ -122,7 +123,6 @@ class LoadGen {
       char id[64];
       snprintf(id, sizeof(id), "loadgen-%04x-%08zu", run, i);
       m_agents[i].id = id;
-      m_agents[i].doc = static_cast<uint32_t>(i);
     }
     BuildDocuments();
     return true;
@@ -130,7 +130,8 @@ class LoadGen {
 
   int Run() {
     if (m_o.documentsOnly) {
-      printf("whole reports: %zu variants of %zu bytes of XML, %zu on the wire; %zu change reports\n", m_whole.size(),
+      printf("whole reports: %zu machines x %zu of %zu bytes of XML, %zu on the wire; %zu change reports\n",
+             m_whole.size() / kGenerations, kGenerations,
              m_wholeXmlBytes, m_wholeWireBytes, m_change.size());
       return 0;
     }
@@ -157,7 +158,7 @@ class LoadGen {
  private:
   // ------------------------------------------------------------ documents
   void BuildDocuments() {
-    LoadgenDocs docs = MakeLoadgenDocs(m_o.packages, m_o.variants);
+    LoadgenDocs docs = MakeLoadgenDocs(m_o.packages, m_o.variants, kGenerations);
     for (const std::string& doc : docs.whole) {
       m_wholeXmlBytes += doc.size();
       m_whole.push_back(Deflate(doc));
@@ -438,7 +439,10 @@ class LoadGen {
         continue;
       }
       Agent& a = m_agents[i];
-      Send(i, kWhole, m_whole[a.doc++ % m_whole.size()], true);
+      // Agent i is machine i % variants for good; its reports go through
+      // that machine's generations.
+      const size_t machine = i % (m_whole.size() / kGenerations);
+      Send(i, kWhole, m_whole[machine * kGenerations + a.wholeSent++ % kGenerations], true);
       ++m_c.wholeSent;
     }
     uint64_t changeDue = static_cast<uint64_t>(secs * m_o.changeRate);
