@@ -48,6 +48,8 @@ std::string ClientJson(const ClientRow& c) {
   j += std::string(",\"report_requested\":") + (c.reportRequested ? "true" : "false");
   j += ",\"asset_type\":" + JsonString(c.assetType);
   j += ",\"vendor\":" + JsonString(c.vendor);
+  j += ",\"policy_requests\":" + std::to_string(c.policyRequests);
+  j += ",\"last_policy\":" + JsonString(FormatTime(c.lastPolicy));
   return j + "}";
 }
 
@@ -101,7 +103,8 @@ int CmdReports(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const ReportRow& r = rows[i];
       j += std::string(i ? "," : "") + "{\"id\":" + std::to_string(r.id) + ",\"kind\":" + JsonString(r.kind) +
-           ",\"received\":" + JsonString(FormatTime(r.received)) + ",\"size\":" + std::to_string(r.size) + "}";
+           ",\"received\":" + JsonString(FormatTime(r.received)) + ",\"size\":" + std::to_string(r.size) +
+           ",\"stored\":" + std::to_string(r.stored) + "}";
     }
     fprintf(out, "%s]\n", j.c_str());
     return 0;

@@ -107,6 +107,15 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
       c.vendors.emplace_back(e.key, types);
       continue;
     }
+    if (sec == "retention") {
+      bool known = false;
+      std::string why;
+      if (!SetRetentionKey(key, e.value, c.retention, known, why)) {
+        err = At(e) + why;
+        return false;
+      }
+      continue;
+    }
     if (sec == "store") {
       if (key != "url") {
         err = At(e) + "unknown key in [store]";

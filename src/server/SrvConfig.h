@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "SrvRetention.h"
+
 namespace vyksrv {
 
 enum class Numbering { Server, Client };
@@ -43,6 +45,7 @@ struct ServerConfig {
   // vendor -> asset types offered to the registration dialogue, in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
+  RetentionPolicy retention;  // [retention]
   // [store] url: the database (a SQLite file or postgresql://...) when --db is
   // not given; empty: the default.
   std::string storeUrl;

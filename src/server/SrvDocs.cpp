@@ -53,7 +53,7 @@ bool EndsWith(const char* s, const char* suffix) {
 }  // namespace
 
 bool DecodeRequestBody(const vykwire::PktHead& head, const uint8_t* body, const vykwire::WireKeys& keys,
-                       size_t maxInflated, std::string& text, std::string& why) {
+                       size_t maxInflated, std::string& text, std::string& why, std::string* wire) {
   // Each step reads the previous one's bytes in place: a whole report is
   // copied once, into the text.
   const uint8_t* data = body;
@@ -75,6 +75,7 @@ bool DecodeRequestBody(const vykwire::PktHead& head, const uint8_t* body, const 
       why = "body does not inflate (or inflates beyond " + std::to_string(maxInflated) + " bytes)";
       return false;
     }
+    if (wire != nullptr) wire->assign(reinterpret_cast<const char*>(data), len);
     data = inflated.data();
     len = inflated.size();
   } else if (head.compressType > vykwire::kCompressZip) {

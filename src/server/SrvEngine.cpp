@@ -391,8 +391,9 @@ CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, const std::string& 
   return s;
 }
 
-bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why) {
-  return DecodeRequestBody(head, body, m_opts.keys.wire, m_opts.cfg.maxReportBytes, text, why);
+bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why,
+                            std::string* wire) {
+  return DecodeRequestBody(head, body, m_opts.keys.wire, m_opts.cfg.maxReportBytes, text, why, wire);
 }
 
 bool CSrvEngine::BuildReply(uint16_t type, uint32_t idHigh, uint32_t idLow, uint32_t sessHigh, uint32_t sessLow,
@@ -574,7 +575,8 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     }
   }
 
-  if (!DecodeBody(head, body, text, why)) {
+  std::string wire;
+  if (!DecodeBody(head, body, text, why, IsReport(head.type) ? &wire : nullptr)) {
     char note[48];
     snprintf(note, sizeof(note), "request %x: ", head.type);
     if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
@@ -615,7 +617,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       return HandleHeartbeat(*s, head);
     case PT_INFO_UP:
     case PT_CHANGE_UP:
-      return HandleReport(*s, head, text);
+      return HandleReport(*s, head, text, wire);
     case PT_SCAN_RSP:
       return HandleScanAnswer(*s);
     case PT_USB_UP:

@@ -161,7 +161,10 @@ class CSrvEngine {
 
   // The datagram engine (SrvEngine.cpp): checks, sessions, replies, commands.
   void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
-  bool DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why);
+  // `wire`, when given: the deflated payload as received (deciphered), which
+  // the store keeps as it is once the text it inflated to was read.
+  bool DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why,
+                  std::string* wire = nullptr);
   // Builds the reply to `req` (same packet id) and sends it, applying the
   // faults of the request type. The datagram is also cached for repeats.
   void Reply(Session* s, const sockaddr_in& to, const vykwire::PktHead& req, uint16_t replyType,
@@ -228,7 +231,7 @@ class CSrvEngine {
   void HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text);
   void HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text);
   void HandleHeartbeat(Session& s, const vykwire::PktHead& head);
-  void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text);
+  void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text, const std::string& wire);
   void HandleScanAnswer(Session& s);
   void HandleUsbEvents(Session& s, const vykwire::PktHead& head, const std::string& text);
 

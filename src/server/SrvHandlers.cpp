@@ -280,8 +280,8 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
   const bool userChanged = !req.userName.empty() && req.userName != row.loginUser;
   const std::string user = Cut(req.userName, 64);
   const int64_t client = row.id;
-  const std::string source = m_policy.Path().empty() ? "defaults" : m_policy.Path();
-  AnswerAfterWrite(s, head, [client, userChanged, user, source](CSrvStore& st) {
+  const int64_t now = Wall();
+  AnswerAfterWrite(s, head, [client, userChanged, user, now](CSrvStore& st) {
     if (userChanged) {
       // Read again here: the row may have changed since the request arrived.
       ClientRow now;
@@ -290,7 +290,8 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
         if (!st.SaveRegistration(now, "user", Printable(user, 64))) return false;
       }
     }
-    return st.AddEvent(client, "policy sent", source);
+    // Counted, not logged: every client asks every few minutes.
+    return st.CountPolicyRequest(client, now);
   }, PolicyReplyDoc(m_policy.Get(), extra));
 }
 
@@ -313,7 +314,8 @@ void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
   Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(false));
 }
 
-void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text) {
+void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text,
+                              const std::string& wire) {
   // Over a limit: unanswered, so a genuine agent keeps the report and sends
   // it again later.
   if (!Allow(m_reportsByClient[s.client], m_opts.cfg.reportsPerClientMinute) ||
@@ -348,9 +350,10 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
   rows->request = SessionText(s.idHigh, s.idLow) + "/" + std::to_string(head.type) + "/" +
                   std::to_string(SessionKey(head.pktIdHigh, head.pktIdLow));
   auto doc = std::make_shared<const std::string>(text);
-  const bool queued = AnswerAfterWrite(s, head, [client, kind, doc, rows](CSrvStore& st, Answer& a) {
+  auto payload = std::make_shared<const std::string>(wire);
+  const bool queued = AnswerAfterWrite(s, head, [client, kind, doc, payload, rows](CSrvStore& st, Answer& a) {
     int64_t id = 0;
-    if (!st.StoreReport(client, kind, *doc, *rows, id)) {
+    if (!st.StoreReport(client, kind, *doc, *payload, *rows, id)) {
       ClientRow row;
       if (!st.GetClient(client, row)) {
         // Deleted by the administrator while online: the agent goes online

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "SrvCommon.h"
+#include "SrvStoredDoc.h"
 
 namespace vyksrv {
 
@@ -83,7 +84,7 @@ namespace {
 const char kClientCols[] =
     "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
     "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
-    "description, last_report";
+    "description, last_report, policy_requests, last_policy";
 
 void ReadClient(const CPgStore::Result& r, int i, ClientRow& c) {  // kClientCols
   c.id = r.Int(i, 0);
@@ -108,9 +109,32 @@ void ReadClient(const CPgStore::Result& r, int i, ClientRow& c) {  // kClientCol
   c.position = r.Text(i, 19);
   c.description = r.Text(i, 20);
   c.lastReport = r.Int(i, 21);
+  c.policyRequests = r.Int(i, 22);
+  c.lastPolicy = r.Int(i, 23);
 }
 
-// id, client, kind, received, size[, document]
+// bytea as libpq's text form writes and reads it: \x and hex digits.
+std::string ByteaIn(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+std::string ByteaOut(const std::string& text) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  if (text.compare(0, 2, "\\x") != 0) return out;
+  out.reserve((text.size() - 2) / 2);
+  for (size_t i = 2; i + 1 < text.size(); i += 2) out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
+  return out;
+}
+
+// kReportCols[, document, encoding]
+const char kReportCols[] = "id, client, kind, received, size, length(document)";
 ReportRow ReadReport(const CPgStore::Result& r, int i, bool withDocument) {
   ReportRow out;
   out.id = r.Int(i, 0);
@@ -118,7 +142,12 @@ ReportRow ReadReport(const CPgStore::Result& r, int i, bool withDocument) {
   out.kind = r.Text(i, 2);
   out.received = r.Int(i, 3);
   out.size = r.Int(i, 4);
-  if (withDocument) out.document = r.Text(i, 5);
+  out.stored = r.Int(i, 5);
+  if (withDocument && !UnpackDocument(r.Text(i, 7), ByteaOut(r.Text(i, 6)), out.document)) {
+    out.document.clear();  // read as an unreadable document
+    Log(1, "store: the document of report #%lld does not decode (%s)", static_cast<long long>(out.id),
+        Printable(r.Text(i, 7), 20).c_str());
+  }
   return out;
 }
 
@@ -247,6 +276,22 @@ const char kPgSchemaV4[] =
     "ALTER TABLE reports ADD COLUMN request TEXT;"
     "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
     "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
+
+// Documents as bytea, deflated (the text ones after the step, a few per
+// transaction), what retention reads, and policy requests counted.
+const char kPgSchemaV5[] =
+    "ALTER TABLE reports ALTER COLUMN document TYPE bytea USING convert_to(document, 'UTF8');"
+    "ALTER TABLE reports ADD COLUMN encoding TEXT NOT NULL DEFAULT 'text'"
+    " CHECK(encoding IN ('text','zlib','zlib-gbk'));"
+    "CREATE INDEX reports_as_text ON reports(id) WHERE encoding='text';"
+    "CREATE INDEX reports_whole ON reports(client, id) WHERE kind='whole';"
+    "CREATE INDEX events_by_time ON events(time);"
+    "ALTER TABLE clients ADD COLUMN applied_report BIGINT NOT NULL DEFAULT 0,"
+    " ADD COLUMN policy_requests BIGINT NOT NULL DEFAULT 0, ADD COLUMN last_policy BIGINT NOT NULL DEFAULT 0;"
+    "UPDATE clients SET applied_report=coalesce((SELECT max(id) FROM reports WHERE client=clients.id), 0),"
+    " policy_requests=(SELECT count(*) FROM events WHERE client=clients.id AND kind='policy sent'),"
+    " last_policy=coalesce((SELECT max(time) FROM events WHERE client=clients.id AND kind='policy sent'), 0);"
+    "DELETE FROM events WHERE kind='policy sent';";
 
 // Any number taken for the advisory lock of the schema steps.
 const char kMigrateLock[] = "SELECT pg_advisory_xact_lock(7362519)";
@@ -442,12 +487,14 @@ bool CPgStore::Migrate(bool create) {
   }
   if (version == kSchemaVersion || (version == 0 && !create)) {
     Rollback();
-    if (version == kSchemaVersion) return true;
+    if (version == kSchemaVersion) return DeflateTextDocuments();
     m_err = "no vyk-server tables in this database (start the server on it first)";
     return false;
   }
+  // Every step's tables first: the rows are built by today's code.
   ok = (version >= 1 || Exec(kPgSchemaV1)) && (version >= 2 || Exec(kPgSchemaV2)) &&
-       (version >= 3 || (Exec(kPgSchemaV3) && BuildRowsFromReports())) && (version >= 4 || Exec(kPgSchemaV4));
+       (version >= 3 || Exec(kPgSchemaV3)) && (version >= 4 || Exec(kPgSchemaV4)) &&
+       (version >= 5 || Exec(kPgSchemaV5)) && (version >= 3 || BuildRowsFromReports());
   if (ok) {
     Result r = Run(
         "INSERT INTO schema_version(one, version) VALUES(1, $1) ON CONFLICT(one) DO UPDATE SET version=excluded.version",
@@ -459,7 +506,37 @@ bool CPgStore::Migrate(bool create) {
     Rollback();
     return false;
   }
-  return Commit();
+  return Commit() && DeflateTextDocuments();
+}
+
+bool CPgStore::DeflateTextDocuments() {
+  Result any = Run("SELECT 1 FROM reports WHERE encoding='text' LIMIT 1", {});
+  if (!any) return Fail("documents to deflate");
+  if (any.Rows() == 0) return true;
+  int n = 0, total = 0;
+  while ((n = CompressStoredDocuments(64)) > 0) total += n;
+  if (total > 0) Log(2, "store: %d stored document(s) deflated", total);
+  return n == 0;
+}
+
+int CPgStore::CompressStoredDocuments(int budget) {
+  if (!Begin()) return -1;
+  Result docs = Run("SELECT id, document FROM reports WHERE encoding='text' ORDER BY id LIMIT $1 FOR UPDATE",
+                    {static_cast<int64_t>(budget)});
+  bool ok = docs.Ok();
+  for (int i = 0; ok && i < docs.Rows(); ++i) {
+    PackedDocument packed;
+    ok = PackDocument(ByteaOut(docs.Text(i, 1)), std::string(), packed) &&
+         Run("UPDATE reports SET document=$1, encoding=$2 WHERE id=$3 AND encoding='text'",
+             {ByteaIn(packed.bytes), std::string(packed.encoding), docs.Int(i, 0)})
+             .Ok();
+  }
+  if (!ok) {
+    Fail("deflate stored documents");
+    Rollback();
+    return -1;
+  }
+  return Commit() ? docs.Rows() : -1;
 }
 
 bool CPgStore::OneClient(const char* column, const Arg& key, ClientRow& out) {
@@ -514,7 +591,7 @@ std::vector<ClientRow> CPgStore::Clients() {
 
 bool CPgStore::EventInTx(int64_t client, const std::string& kind, const std::string& detail) {
   Result r = Run("INSERT INTO events(time, client, kind, detail) VALUES($1,$2,$3,$4)",
-                 {NowSeconds(), client > 0 ? Arg(client) : Arg::Null(), kind, detail});
+                 {m_now(), client > 0 ? Arg(client) : Arg::Null(), kind, detail});
   return r.Ok() || Fail("add event");
 }
 
@@ -656,14 +733,20 @@ bool CPgStore::SetReportRequested(int64_t client, bool on, const std::string& ev
   return Commit();
 }
 
-bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
-                           int64_t& reportId) {
+bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::string& doc, const std::string& wire,
+                           const ReportRows& rows, int64_t& reportId) {
+  PackedDocument packed;
+  if (!PackDocument(doc, wire, packed)) {
+    m_err = "store report: the document does not deflate";
+    return false;
+  }
   if (!Begin()) return false;
-  const int64_t now = NowSeconds();
+  const int64_t now = m_now();
   Result r = Run(
-      "INSERT INTO reports(client, kind, received, document, size, request) VALUES($1,$2,$3,$4,$5,$6)"
+      "INSERT INTO reports(client, kind, received, document, size, request, encoding) VALUES($1,$2,$3,$4,$5,$6,$7)"
       " ON CONFLICT DO NOTHING RETURNING id",
-      {client, kind, now, doc, static_cast<int64_t>(doc.size()), rows.request.empty() ? Arg::Null() : Arg(rows.request)});
+      {client, kind, now, ByteaIn(packed.bytes), static_cast<int64_t>(doc.size()),
+       rows.request.empty() ? Arg::Null() : Arg(rows.request), std::string(packed.encoding)});
   bool ok = r.Ok();
   if (ok && r.Rows() == 0) {
     // Sent again (its acknowledgement was lost), maybe to another server:
@@ -743,17 +826,23 @@ bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received,
              {client, report, received, h.change, h.name, h.version, h.oldVersion}))
       return false;
   }
-  return Run("UPDATE clients SET last_report=greatest(last_report, $1) WHERE id=$2", {received, client}).Ok();
+  // applied_report: what retention checks before it removes a report.
+  return Run("UPDATE clients SET last_report=greatest(last_report, $1), applied_report=greatest(applied_report, $2)"
+             " WHERE id=$3",
+             {received, report, client})
+      .Ok();
 }
 
 bool CPgStore::BuildRowsFromReports() {
-  std::vector<ReportRow> all;
+  std::vector<int64_t> all;
   {
-    Result r = Run("SELECT id, client, kind, received, size, document FROM reports ORDER BY id", {});
+    Result r = Run("SELECT id FROM reports ORDER BY id", {});
     if (!r) return Fail("read stored reports");
-    for (int i = 0; i < r.Rows(); ++i) all.push_back(ReadReport(r, i, true));
+    for (int i = 0; i < r.Rows(); ++i) all.push_back(r.Int(i, 0));
   }
-  for (const ReportRow& rep : all) {
+  for (int64_t id : all) {
+    ReportRow rep;  // one document at a time: a fleet's reports do not fit in memory
+    if (!GetReport(id, rep)) return Fail("read stored reports");
     ReportRows rows;
     if (!ParseReportRows(rep.document, rows)) {
       Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
@@ -944,14 +1033,14 @@ bool CPgStore::DeleteClient(int64_t client) {
 
 std::vector<ReportRow> CPgStore::Reports(int64_t client) {
   std::vector<ReportRow> out;
-  Result r = Run("SELECT id, client, kind, received, size FROM reports WHERE client=$1 ORDER BY id", {client});
+  Result r = Run(std::string("SELECT ") + kReportCols + " FROM reports WHERE client=$1 ORDER BY id", {client});
   if (!r) return Fail("list reports"), out;
   for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(r, i, false));
   return out;
 }
 
 bool CPgStore::GetReport(int64_t id, ReportRow& out) {
-  Result r = Run("SELECT id, client, kind, received, size, document FROM reports WHERE id=$1", {id});
+  Result r = Run(std::string("SELECT ") + kReportCols + ", document, encoding FROM reports WHERE id=$1", {id});
   if (!r) return Fail("get report");
   if (r.Rows() != 1) return false;
   out = ReadReport(r, 0, true);
@@ -960,8 +1049,9 @@ bool CPgStore::GetReport(int64_t id, ReportRow& out) {
 
 std::vector<ReportRow> CPgStore::InventoryReports(int64_t client) {
   std::vector<ReportRow> out;
-  Result r = Run("SELECT id, client, kind, received, size, document FROM reports WHERE client=$1 AND id>="
-                 " (SELECT max(id) FROM reports WHERE client=$1 AND kind='whole') ORDER BY id",
+  Result r = Run(std::string("SELECT ") + kReportCols +
+                     ", document, encoding FROM reports WHERE client=$1 AND id>="
+                     " (SELECT max(id) FROM reports WHERE client=$1 AND kind='whole') ORDER BY id",
                  {client});
   if (!r) return Fail("inventory reports"), out;
   for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(r, i, true));
@@ -1133,6 +1223,104 @@ bool CPgStore::GetCommand(int64_t id, CommandRow& out) {
   if (r.Rows() != 1) return false;
   out = ReadCommand(r, 0, true);
   return true;
+}
+
+bool CPgStore::CountPolicyRequest(int64_t client, int64_t now) {
+  return Run("UPDATE clients SET policy_requests=policy_requests+1, last_policy=$1 WHERE id=$2", {now, client}).Ok() ||
+         Fail("count policy request");
+}
+
+// As the SQLite engine's (SrvSqlitePrune.cpp): one short transaction of at
+// most a batch of rows.
+bool CPgStore::PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) {
+  const int64_t kDay = 86400, kClientsPerStep = 256;
+  const int64_t budget = static_cast<int64_t>(p.batchRows > 0 ? p.batchRows : 1);
+  if (progress.phase == 2) {
+    int n = CompressStoredDocuments(static_cast<int>(budget));
+    if (n < 0) return false;
+    ++progress.transactions;
+    progress.documentsDeflated += n;
+    if (n < budget) progress.phase = 3;
+    return true;
+  }
+  if (progress.phase == 1 && p.eventsMaxDays == 0) {
+    progress.phase = 2;
+    return true;
+  }
+  if (progress.phase > 2) return true;
+  if (!Begin()) return false;
+  ++progress.transactions;
+  bool ok = true;
+  if (progress.phase == 1) {
+    Result del = Run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time<$1 ORDER BY time LIMIT $2)",
+                     {now - static_cast<int64_t>(p.eventsMaxDays) * kDay, budget});
+    ok = del.Ok();
+    if (ok) {
+      progress.eventsRemoved += del.Affected();
+      if (del.Affected() < budget) progress.phase = 2;
+    }
+  } else {
+    Result clients = Run("SELECT id, applied_report FROM clients WHERE id>=$1 ORDER BY id LIMIT $2",
+                         {progress.nextClient, kClientsPerStep});
+    ok = clients.Ok();
+    int64_t left = budget;
+    int i = 0;
+    for (; ok && i < clients.Rows() && left > 0; ++i) {
+      const int64_t client = clients.Int(i, 0);
+      // The whole reports, newest first: the newest stays, older ones while
+      // within the count and the age. The row lock of the client keeps a
+      // concurrent report of it (another server) out until this commits.
+      Result lock = Run("SELECT 1 FROM clients WHERE id=$1 FOR UPDATE", {client});
+      Result whole = Run("SELECT id, received FROM reports WHERE client=$1 AND kind='whole' ORDER BY id DESC", {client});
+      ok = lock.Ok() && whole.Ok();
+      if (!ok) break;
+      int64_t cutoff = 0, newest = 0, kept = 0;
+      for (int w = 0; w < whole.Rows(); ++w) {
+        const int64_t id = whole.Int(w, 0), received = whole.Int(w, 1);
+        if (newest == 0) {
+          newest = id;
+        } else if (kept >= static_cast<int64_t>(p.wholeReportsKept) ||
+                   (p.wholeReportsMaxDays > 0 && received < now - static_cast<int64_t>(p.wholeReportsMaxDays) * kDay)) {
+          break;
+        }
+        cutoff = id;
+        ++kept;
+      }
+      if (newest == 0) continue;
+      Result applied = Run("SELECT applied_report FROM clients WHERE id=$1", {client});
+      ok = applied.Ok() && applied.Rows() == 1;
+      if (!ok) break;
+      if (applied.Int(0, 0) < newest) {
+        ++progress.clientsSkipped;
+        Log(1, "retention: client #%lld: rows not applied from report #%lld; its reports are left alone",
+            static_cast<long long>(client), static_cast<long long>(newest));
+        continue;
+      }
+      Result del = Run(
+          "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE client=$1 AND id<$2 ORDER BY id LIMIT $3)",
+          {client, cutoff, left});
+      ok = del.Ok();
+      if (!ok) break;
+      progress.reportsRemoved += del.Affected();
+      left -= del.Affected();
+      if (left == 0) break;
+    }
+    if (ok) {
+      if (i < clients.Rows()) {
+        progress.nextClient = clients.Int(i, 0);
+      } else if (clients.Rows() < kClientsPerStep) {
+        progress.phase = 1;
+      } else {
+        progress.nextClient = clients.Int(clients.Rows() - 1, 0) + 1;
+      }
+    }
+  }
+  if (!ok) {
+    Fail("prune");
+    Rollback();
+    return false;
+  }
+  return Commit();
 }
 
 }  // namespace vyksrv

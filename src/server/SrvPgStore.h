@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SrvCommon.h"
 #include "SrvStore.h"
 
 struct pg_conn;
@@ -37,6 +38,7 @@ class CPgStore : public CSrvStore {
   bool Open(const std::string& url, bool create, std::string& err);
   void Close() override;
   const std::string& LastError() const override { return m_err; }
+  void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
   bool BeginGroup() override;
   bool CommitGroup() override;
@@ -61,8 +63,10 @@ class CPgStore : public CSrvStore {
   bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) override;
   bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) override;
 
-  bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
-                   int64_t& reportId) override;
+  bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const std::string& wire,
+                   const ReportRows& rows, int64_t& reportId) override;
+  bool CountPolicyRequest(int64_t client, int64_t now) override;
+  bool PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) override;
   std::vector<ReportRow> Reports(int64_t client) override;
   bool GetReport(int64_t id, ReportRow& out) override;
   std::vector<ReportRow> InventoryReports(int64_t client) override;
@@ -120,10 +124,15 @@ class CPgStore : public CSrvStore {
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
   bool BuildRowsFromReports();
+  // As the SQLite engine's: `budget` documents kept as text deflated in one
+  // transaction (how many, -1 on failure); all of them.
+  int CompressStoredDocuments(int budget);
+  bool DeflateTextDocuments();
 
   pg_conn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name
   bool m_inTx = false;
+  int64_t (*m_now)() = NowSeconds;
   bool m_group = false;  // a group's transaction is open: operations nest as savepoints
   std::string m_url;
   std::string m_err;

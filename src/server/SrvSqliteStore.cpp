@@ -10,58 +10,17 @@
 
 #include "SrvCommon.h"
 #include "SrvPgStore.h"
+#include "SrvSqliteStmt.h"
+#include "SrvStoredDoc.h"
 
 namespace vyksrv {
-
-// A kept prepared statement, reset and unbound on every path so that it holds
-// no read snapshot and no stale parameter.
-class CSqliteStore::Stmt {
- public:
-  Stmt(CSqliteStore* store, const std::string& sql) : m_st(store->Kept(sql)) {}
-  ~Stmt() {
-    if (m_st != nullptr) {
-      sqlite3_reset(m_st);
-      sqlite3_clear_bindings(m_st);
-    }
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  explicit operator bool() const { return m_st != nullptr; }
-  sqlite3_stmt* get() { return m_st; }
-  Stmt& Bind(int i, const std::string& v) {
-    sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& Bind(int i, int64_t v) {
-    sqlite3_bind_int64(m_st, i, v);
-    return *this;
-  }
-  Stmt& BindNullIfEmpty(int i, const std::string& v) {
-    if (v.empty()) {
-      sqlite3_bind_null(m_st, i);
-    } else {
-      Bind(i, v);
-    }
-    return *this;
-  }
-  int Step() { return sqlite3_step(m_st); }
-  std::string Text(int col) {
-    const unsigned char* t = sqlite3_column_text(m_st, col);
-    int n = sqlite3_column_bytes(m_st, col);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string();
-  }
-  int64_t Int(int col) { return sqlite3_column_int64(m_st, col); }
-
- private:
-  sqlite3_stmt* m_st = nullptr;
-};
 
 namespace {
 
 const char kClientCols[] =
     "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
     "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
-    "description, last_report";
+    "description, last_report, policy_requests, last_policy";
 
 // One reader per row type, in the column order of the queries below.
 void ReadClient(CSqliteStore::Stmt& st, ClientRow& c) {  // kClientCols
@@ -87,9 +46,12 @@ void ReadClient(CSqliteStore::Stmt& st, ClientRow& c) {  // kClientCols
   c.position = st.Text(19);
   c.description = st.Text(20);
   c.lastReport = st.Int(21);
+  c.policyRequests = st.Int(22);
+  c.lastPolicy = st.Int(23);
 }
 
-// id, client, kind, received, size[, document]
+// kReportCols[, document, encoding]
+const char kReportCols[] = "id, client, kind, received, size, length(document)";
 ReportRow ReadReport(CSqliteStore::Stmt& st, bool withDocument) {
   ReportRow r;
   r.id = st.Int(0);
@@ -97,7 +59,12 @@ ReportRow ReadReport(CSqliteStore::Stmt& st, bool withDocument) {
   r.kind = st.Text(2);
   r.received = st.Int(3);
   r.size = st.Int(4);
-  if (withDocument) r.document = st.Text(5);
+  r.stored = st.Int(5);
+  if (withDocument && !UnpackDocument(st.Text(7), st.Blob(6), r.document)) {
+    r.document.clear();  // read as an unreadable document
+    Log(1, "store: the document of report #%lld does not decode (%s)", static_cast<long long>(r.id),
+        Printable(st.Text(7), 20).c_str());
+  }
   return r;
 }
 
@@ -207,6 +174,23 @@ const char kSchemaV4[] =
     "ALTER TABLE reports ADD COLUMN request TEXT;"
     "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
     "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
+
+// Version 5: documents deflated (the ones stored as text are deflated after
+// the step, a few per transaction), what retention reads, and policy
+// requests counted per client instead of one event each.
+const char kSchemaV5[] =
+    "ALTER TABLE reports ADD COLUMN encoding TEXT NOT NULL DEFAULT 'text'"
+    " CHECK(encoding IN ('text','zlib','zlib-gbk'));"
+    "CREATE INDEX reports_as_text ON reports(id) WHERE encoding='text';"
+    "CREATE INDEX reports_whole ON reports(client, id) WHERE kind='whole';"
+    "CREATE INDEX events_by_time ON events(time);"
+    "ALTER TABLE clients ADD COLUMN applied_report INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE clients ADD COLUMN policy_requests INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE clients ADD COLUMN last_policy INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE clients SET applied_report=coalesce((SELECT max(id) FROM reports WHERE client=clients.id), 0),"
+    " policy_requests=(SELECT count(*) FROM events WHERE client=clients.id AND kind='policy sent'),"
+    " last_policy=coalesce((SELECT max(time) FROM events WHERE client=clients.id AND kind='policy sent'), 0);"
+    "DELETE FROM events WHERE kind='policy sent';";
 
 }  // namespace
 
@@ -369,7 +353,7 @@ bool CSqliteStore::Migrate() {
             std::to_string(kSchemaVersion);
     return false;
   }
-  if (version == kSchemaVersion) return true;
+  if (version == kSchemaVersion) return DeflateTextDocuments();
   if (!Begin()) return false;
   if (version < 1 && !Exec(kSchemaV1)) {
     Rollback();
@@ -379,11 +363,9 @@ bool CSqliteStore::Migrate() {
     Rollback();
     return false;
   }
-  if (version < 3 && (!Exec(kSchemaV3) || !BuildRowsFromReports())) {
-    Rollback();
-    return false;
-  }
-  if (version < 4 && !Exec(kSchemaV4)) {
+  // Every step's tables first: the rows are built by today's code.
+  if ((version < 3 && !Exec(kSchemaV3)) || (version < 4 && !Exec(kSchemaV4)) || (version < 5 && !Exec(kSchemaV5)) ||
+      (version < 3 && !BuildRowsFromReports())) {
     Rollback();
     return false;
   }
@@ -393,7 +375,49 @@ bool CSqliteStore::Migrate() {
     Rollback();
     return false;
   }
-  return Commit();
+  return Commit() && DeflateTextDocuments();
+}
+
+bool CSqliteStore::DeflateTextDocuments() {
+  {
+    // Read outside a transaction: an opener with nothing to do never waits
+    // for the write lock.
+    Stmt st(this, "SELECT 1 FROM reports WHERE encoding='text' LIMIT 1");
+    if (!st) return Fail("documents to deflate");
+    if (st.Step() != SQLITE_ROW) return true;
+  }
+  // Readers take either form meanwhile, and a step cut short goes on at the
+  // next open or retention pass.
+  int n = 0, total = 0;
+  while ((n = CompressStoredDocuments(64)) > 0) total += n;
+  if (total > 0) Log(2, "store: %d stored document(s) deflated", total);
+  return n == 0;
+}
+
+int CSqliteStore::CompressStoredDocuments(int budget) {
+  if (!Begin()) return -1;
+  std::vector<std::pair<int64_t, std::string>> docs;
+  {
+    Stmt st(this, "SELECT id, document FROM reports WHERE encoding='text' ORDER BY id LIMIT ?");
+    if (!st) {
+      Fail("documents to deflate");
+      Rollback();
+      return -1;
+    }
+    st.Bind(1, static_cast<int64_t>(budget));
+    while (st.Step() == SQLITE_ROW) docs.emplace_back(st.Int(0), st.Blob(1));
+  }
+  for (const auto& d : docs) {
+    PackedDocument packed;
+    Stmt up(this, "UPDATE reports SET document=?, encoding=? WHERE id=? AND encoding='text'");
+    if (!PackDocument(d.second, std::string(), packed) || !up ||
+        up.BindBlob(1, packed.bytes).Bind(2, std::string(packed.encoding)).Bind(3, d.first).Step() != SQLITE_DONE) {
+      Fail("deflate stored documents");
+      Rollback();
+      return -1;
+    }
+  }
+  return Commit() ? static_cast<int>(docs.size()) : -1;
 }
 
 template <typename Key>
@@ -464,7 +488,7 @@ std::vector<ClientRow> CSqliteStore::Clients() {
 bool CSqliteStore::EventInTx(int64_t client, const std::string& kind, const std::string& detail) {
   Stmt st(this, "INSERT INTO events(time, client, kind, detail) VALUES(?,?,?,?)");
   if (!st) return Fail("add event");
-  st.Bind(1, NowSeconds());
+  st.Bind(1, m_now());
   if (client > 0) {
     st.Bind(2, client);
   } else {
@@ -631,19 +655,25 @@ bool CSqliteStore::SetReportRequested(int64_t client, bool on, const std::string
 }
 
 bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const std::string& doc,
-                               const ReportRows& rows, int64_t& reportId) {
+                               const std::string& wire, const ReportRows& rows, int64_t& reportId) {
+  PackedDocument packed;
+  if (!PackDocument(doc, wire, packed)) {
+    m_err = "store report: the document does not deflate";
+    return false;
+  }
   if (!Begin()) return false;
-  int64_t now = NowSeconds();
+  int64_t now = m_now();
   bool ok;
   bool stored = false;
   {
     Stmt st(this,
-            "INSERT INTO reports(client, kind, received, document, size, request) VALUES(?,?,?,?,?,?)"
+            "INSERT INTO reports(client, kind, received, document, size, request, encoding) VALUES(?,?,?,?,?,?,?)"
             " ON CONFLICT DO NOTHING");
     ok = static_cast<bool>(st);
     if (ok) {
-      st.Bind(1, client).Bind(2, kind).Bind(3, now).Bind(4, doc).Bind(5, static_cast<int64_t>(doc.size()));
-      st.BindNullIfEmpty(6, rows.request);
+      st.Bind(1, client).Bind(2, kind).Bind(3, now).BindBlob(4, packed.bytes);
+      st.Bind(5, static_cast<int64_t>(doc.size())).BindNullIfEmpty(6, rows.request);
+      st.Bind(7, std::string(packed.encoding));
       ok = st.Step() == SQLITE_DONE;
       stored = ok && sqlite3_changes(m_db) == 1;
     }
@@ -749,8 +779,10 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
                         .Bind(6, h.version).Bind(7, h.oldVersion).Step() != SQLITE_DONE)
       return false;
   }
-  Stmt up(this, "UPDATE clients SET last_report=max(last_report, ?) WHERE id=?");
-  return up && up.Bind(1, received).Bind(2, client).Step() == SQLITE_DONE;
+  // applied_report: what retention checks before it removes a report.
+  Stmt up(this,
+          "UPDATE clients SET last_report=max(last_report, ?), applied_report=max(applied_report, ?) WHERE id=?");
+  return up && up.Bind(1, received).Bind(2, report).Bind(3, client).Step() == SQLITE_DONE;
 }
 
 bool CSqliteStore::ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
@@ -828,13 +860,15 @@ bool CSqliteStore::ReplaceInventoryInTx(int64_t client, const std::vector<Sectio
 }
 
 bool CSqliteStore::BuildRowsFromReports() {
-  std::vector<ReportRow> all;
+  std::vector<int64_t> all;
   {
-    Stmt st(this, "SELECT id, client, kind, received, size, document FROM reports ORDER BY id");
+    Stmt st(this, "SELECT id FROM reports ORDER BY id");
     if (!st) return Fail("read stored reports");
-    while (st.Step() == SQLITE_ROW) all.push_back(ReadReport(st, true));
+    while (st.Step() == SQLITE_ROW) all.push_back(st.Int(0));
   }
-  for (const ReportRow& r : all) {
+  for (int64_t id : all) {
+    ReportRow r;  // one document at a time: a fleet's reports do not fit in memory
+    if (!GetReport(id, r)) return Fail("read stored reports");
     ReportRows rows;
     if (!ParseReportRows(r.document, rows)) {
       Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
@@ -1015,7 +1049,7 @@ bool CSqliteStore::DeleteClient(int64_t client) {
 
 std::vector<ReportRow> CSqliteStore::Reports(int64_t client) {
   std::vector<ReportRow> out;
-  Stmt st(this, "SELECT id, client, kind, received, size FROM reports WHERE client=? ORDER BY id");
+  Stmt st(this, std::string("SELECT ") + kReportCols + " FROM reports WHERE client=? ORDER BY id");
   if (!st) {
     Fail("list reports");
     return out;
@@ -1028,7 +1062,7 @@ std::vector<ReportRow> CSqliteStore::Reports(int64_t client) {
 }
 
 bool CSqliteStore::GetReport(int64_t id, ReportRow& r) {
-  Stmt st(this, "SELECT id, client, kind, received, size, document FROM reports WHERE id=?");
+  Stmt st(this, std::string("SELECT ") + kReportCols + ", document, encoding FROM reports WHERE id=?");
   if (!st) return Fail("get report");
   st.Bind(1, id);
   if (st.Step() != SQLITE_ROW) return false;
@@ -1038,9 +1072,9 @@ bool CSqliteStore::GetReport(int64_t id, ReportRow& r) {
 
 std::vector<ReportRow> CSqliteStore::InventoryReports(int64_t client) {
   std::vector<ReportRow> out;
-  Stmt st(this,
-          "SELECT id, client, kind, received, size, document FROM reports WHERE client=?1 AND id>="
-          " (SELECT max(id) FROM reports WHERE client=?1 AND kind='whole') ORDER BY id");
+  Stmt st(this, std::string("SELECT ") + kReportCols +
+                    ", document, encoding FROM reports WHERE client=?1 AND id>="
+                    " (SELECT max(id) FROM reports WHERE client=?1 AND kind='whole') ORDER BY id");
   if (!st) {
     Fail("inventory reports");
     return out;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "SrvCommon.h"
 #include "SrvStore.h"
 
 struct sqlite3;
@@ -50,9 +51,11 @@ class CSqliteStore : public CSrvStore {
   int MarkAllOffline() override;
   bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) override;
   bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) override;
+  bool CountPolicyRequest(int64_t client, int64_t now) override;
+  bool PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) override;
 
-  bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
-                   int64_t& reportId) override;
+  bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const std::string& wire,
+                   const ReportRows& rows, int64_t& reportId) override;
   std::vector<ReportRow> Reports(int64_t client) override;
   bool GetReport(int64_t id, ReportRow& out) override;
   std::vector<ReportRow> InventoryReports(int64_t client) override;
@@ -79,6 +82,10 @@ class CSqliteStore : public CSrvStore {
   std::vector<ExportRow> FleetExport() override;
   bool DeleteClient(int64_t client) override;
 
+  // The time reports and events are stamped with (tests and benchmarks
+  // drive it); NowSeconds by default.
+  void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
+
   class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
   // The web console's read-only questions and its login tables (SQLite engine only).
   sqlite3* Handle() { return m_db; }
@@ -100,12 +107,19 @@ class CSqliteStore : public CSrvStore {
   bool ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
                            const std::vector<PackageRow>& after);
   bool ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections);
-  // Schema step 2: the rows and history of every stored report, in order.
+  // Schema step 3: the rows and history of every stored report, in order.
   bool BuildRowsFromReports();
+  // Schema step 4, continued after the step committed: deflates at most
+  // `budget` documents still kept as text, in one transaction; how many, or
+  // -1 on failure.
+  int CompressStoredDocuments(int budget);
+  // All of them, `budget` at a time; true at once when there are none.
+  bool DeflateTextDocuments();
   // Prepared once per connection, finalized by Close.
   sqlite3_stmt* Kept(const std::string& sql);
 
   std::unordered_map<std::string, sqlite3_stmt*> m_kept;
+  int64_t (*m_now)() = NowSeconds;
 
   sqlite3* m_db = nullptr;
   std::string m_err;

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "SrvInventory.h"
+#include "SrvRetention.h"
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 struct ClientRow {
   int64_t id = 0;
@@ -39,6 +40,8 @@ struct ClientRow {
   int64_t firstSeen = 0;
   int64_t lastSeen = 0;
   int64_t lastReport = 0;   // when the last report (whole or change) arrived; 0: never
+  int64_t policyRequests = 0;  // policy requests answered, counted rather than logged
+  int64_t lastPolicy = 0;
   bool online = false;
   bool reportRequested = false;
   std::string assetType, vendor, config, position, description;
@@ -100,8 +103,9 @@ struct ReportRow {
   int64_t client = 0;
   std::string kind;  // whole, change, scan
   int64_t received = 0;
-  int64_t size = 0;
-  std::string document;  // only filled by GetReport / ReportsWithDocs
+  int64_t size = 0;      // bytes of the document (UTF-8)
+  int64_t stored = 0;    // bytes the store keeps for it (deflated)
+  std::string document;  // only filled by GetReport / InventoryReports
 };
 
 struct EventRow {
@@ -150,6 +154,9 @@ class CSrvStore {
   virtual ~CSrvStore() = default;
   virtual void Close() = 0;
   virtual const std::string& LastError() const = 0;
+  // The time reports and events are stamped with (tests and benchmarks
+  // drive it); NowSeconds by default.
+  virtual void SetClock(int64_t (*now)()) = 0;
   // Another connection to the same store (the writer thread's).
   virtual std::unique_ptr<CSrvStore> OpenAnother(std::string& err) = 0;
 
@@ -195,14 +202,18 @@ class CSrvStore {
   virtual int MarkAllOffline() = 0;
   virtual bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) = 0;
   virtual bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) = 0;
+  // A policy request: counted on the client with its time, not logged.
+  virtual bool CountPolicyRequest(int64_t client, int64_t now) = 0;
 
   // ---- reports
   // Stores the document and its event, and applies it to the client's rows
   // and software history (`rows`, read from the document by ParseReportRows),
   // in one committed transaction. A report whose rows.request the client
   // already sent is not stored again: `reportId` is the stored one's.
-  virtual bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const ReportRows& rows,
-                           int64_t& reportId) = 0;
+  // `wire`: the deflated payload the document was inflated from, kept as it
+  // is (empty: the document is deflated here).
+  virtual bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const std::string& wire,
+                           const ReportRows& rows, int64_t& reportId) = 0;
   virtual std::vector<ReportRow> Reports(int64_t client) = 0;
   virtual bool GetReport(int64_t id, ReportRow& out) = 0;
   // The newest whole report of the client and every change or scan report
@@ -228,6 +239,14 @@ class CSrvStore {
   // Removes the client with its reports, events, commands, rows and history
   // in one transaction.
   virtual bool DeleteClient(int64_t client) = 0;
+
+  // ---- retention
+  // One transaction of a pass (RunPrunePass): removes at most p.batchRows
+  // reports beyond what `p` keeps, or events older than it keeps, or deflates
+  // as many documents still kept as text; `progress` says which and moves on.
+  // A client's reports are only removed when its rows were applied from its
+  // newest whole report (checked in the same transaction).
+  virtual bool PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) = 0;
 
   // ---- events
   virtual bool AddEvent(int64_t client, const std::string& kind, const std::string& detail) = 0;

@@ -11,6 +11,7 @@
 #include "SrvCommon.h"
 #include "SrvDocs.h"
 #include "SrvFleet.h"
+#include "SrvStoredDoc.h"
 
 namespace vyksrv {
 
@@ -213,7 +214,7 @@ struct StoredReport {
 std::vector<StoredReport> ReadReports(CSqliteStore& db, int64_t client, int wholeReports) {
   std::vector<StoredReport> out;
   Query q(db.Handle(),
-          "SELECT id, kind, received, document FROM reports WHERE client=?1 AND id>=coalesce("
+          "SELECT id, kind, received, document, encoding FROM reports WHERE client=?1 AND id>=coalesce("
           "(SELECT min(id) FROM (SELECT id FROM reports WHERE client=?1 AND kind='whole' ORDER BY id DESC LIMIT ?2)),"
           " (SELECT max(id)+1 FROM reports)) ORDER BY id");
   q.Bind(1, client).Bind(2, static_cast<int64_t>(wholeReports));
@@ -222,7 +223,8 @@ std::vector<StoredReport> ReadReports(CSqliteStore& db, int64_t client, int whol
     r.id = q.Int(0);
     r.kind = q.Text(1);
     r.received = q.Int(2);
-    r.readable = ParseInventoryDoc(q.Text(3), r.doc);
+    std::string text;
+    r.readable = UnpackDocument(q.Text(4), q.Text(3), text) && ParseInventoryDoc(text, r.doc);
     out.push_back(std::move(r));
   }
   return out;
@@ -638,8 +640,9 @@ ApiResult CWebApi::Changes(CSqliteStore& db, const WebParams& p) {
   if (!OnlyKnown(p, {"since"}, err) || !Param(p, "since", since, err)) return ApiError(400, err);
   int64_t from = 0;
   if (!ParseSince(since, from)) return ApiError(400, "parameter since must be YYYY-MM-DD or Unix seconds");
-  Query q(db.Handle(), VYK_CLIENT_COLUMNS ", rid, rclient, rkind, rtime, document FROM clients c"
-                           " JOIN (SELECT id AS rid, client AS rclient, kind AS rkind, received AS rtime, document"
+  Query q(db.Handle(), VYK_CLIENT_COLUMNS ", rid, rclient, rkind, rtime, document, encoding FROM clients c"
+                           " JOIN (SELECT id AS rid, client AS rclient, kind AS rkind, received AS rtime, document,"
+                           " encoding"
                            " FROM reports WHERE kind IN ('change','scan') AND received>=? ORDER BY id LIMIT 2000)"
                            " ON rclient=c.id ORDER BY rid");
   if (!q) return StoreFailed(db);
@@ -651,7 +654,8 @@ ApiResult CWebApi::Changes(CSqliteStore& db, const WebParams& p) {
     r.id = q.Int(21);
     r.kind = q.Text(23);
     r.received = q.Int(24);
-    if (!ParseInventoryDoc(q.Text(25), r.doc)) continue;
+    std::string text;
+    if (!UnpackDocument(q.Text(26), q.Text(25), text) || !ParseInventoryDoc(text, r.doc)) continue;
     for (const auto& ch : r.doc.changes) {
       std::string item = ChangeItemJson(r, ch.first, ch.second);
       item.insert(1, "\"client\":" + ClientBrief(c) + ",");

@@ -18,6 +18,7 @@
 #include "SrvEngine.h"
 #include "SrvHttp.h"
 #include "SrvPgStore.h"
+#include "SrvRetention.h"
 #include "SrvSqliteStore.h"
 #include "SrvStore.h"
 #include "SrvWebAuth.h"
@@ -77,6 +78,7 @@ void Usage(FILE* out) {
       "  changes [CLIENT] [--since DATE] [--until DATE]   software added, removed, changed; newest last\n"
       "  export                       one row per machine (the fleet inventory)\n"
       "  delete-client CLIENT         remove a client with its reports, inventory and history\n"
+      "  prune [--config FILE]        one retention pass now ([retention] of FILE, else the defaults)\n"
       "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
       "  passwd USER [--role admin|viewer]   set a console login's password (standard input\n"
       "                               when it is not a terminal)\n"
@@ -275,6 +277,17 @@ int main(int argc, char** argv) {
       fprintf(stderr, "vyk-server: %s\n", err.c_str());
       return 1;
     }
+    if (command == "prune") {
+      if (!admin.operands.empty()) {
+        fprintf(stderr, "vyk-server: prune [--config FILE] [--json]\n");
+        return 2;
+      }
+      if (!configPath.empty() && !LoadServerConfig(configPath, opts.cfg, err)) {
+        fprintf(stderr, "vyk-server: %s\n", err.c_str());
+        return 1;
+      }
+      return RunPruneCommand(*store, opts.cfg.retention, admin.json, stdout, stderr);
+    }
     return RunAdminCommand(*store, admin, stdout, stderr);
   }
   if (!admin.operands.empty()) {
@@ -389,6 +402,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vyk-server: --tls-cert and --tls-key need --http\n");
     return 2;
   }
+  // Retention on its own thread and connection, between ingest's commits.
+  CRetentionThread retention(db, opts.cfg.retention);
+  retention.Start();
   printf("listening on %s\n", engine.ListenAddress().c_str());
   if (console) printf("console on %s\n", console->Url().c_str());
   fflush(stdout);
@@ -397,6 +413,7 @@ int main(int argc, char** argv) {
       opts.cfg.auditRequired ? "required" : "none", opts.policyPath.empty() ? "(defaults)" : opts.policyPath.c_str());
   engine.Run();
   s_engine = nullptr;
+  retention.Stop();
   if (console) console->Stop();
   return 0;
 }

@@ -122,8 +122,10 @@ TEST_F(ServerE2e, GoesOnlineRegistersFetchesPolicyAndHeartBeats) {
   const std::string clients = m_srv->Admin({"clients", "--json"});
   EXPECT_NE(clients.find(g_szAssetNo.Get()), std::string::npos) << clients;
   EXPECT_NE(clients.find("registered"), std::string::npos) << clients;
+  // Policy requests are counted on the client, not logged.
+  EXPECT_NE(clients.find("\"policy_requests\":"), std::string::npos) << clients;
+  EXPECT_EQ(clients.find("\"policy_requests\":0,"), std::string::npos) << clients;
   const std::string events = m_srv->Admin({"events", "--json"});
-  EXPECT_NE(events.find("policy sent"), std::string::npos) << events;
   EXPECT_NE(events.find(std::string("session ") + session), std::string::npos) << session << events;
   // The settings file holds the number, enciphered.
   EXPECT_NE(ReadFile(m_inst.root + "/etc/Vyk/vykInfo.conf").find("AssetNo=" + g_szCryptAssetNo.Get() + "\t\n"),

@@ -16,6 +16,7 @@
 #include "../platform/PlatformTestUtil.h"
 #include "SrvPgCluster.h"
 #include "SrvPgStore.h"
+#include "SrvStoredDoc.h"
 #include "SrvTestUtil.h"
 
 namespace srvtest {
@@ -81,14 +82,81 @@ inline int64_t RawCount(const std::string& where, const std::string& sql) {
   return n;
 }
 
-// Turns a store of the current schema into one of version 1 (clients,
-// reports, events and commands kept), for the tests of the schema steps.
-inline std::string BackToSchemaV1(const std::string& where) {
-  if (!vyksrv::IsPgUrl(where)) return kBackToSchemaV1;
-  return "DROP INDEX reports_by_request, clients_by_session; ALTER TABLE reports DROP COLUMN request;"
-         "DROP TABLE usb_events, packages, inventory, software_history;"
-         "DROP INDEX clients_by_last_report, clients_online_by_last_seen, commands_pending;"
-         "ALTER TABLE clients DROP COLUMN last_report; UPDATE schema_version SET version=1;";
+// The first column of the first row as text; "(error)" when it fails.
+inline std::string RawText(const std::string& where, const std::string& sql) {
+  if (vyksrv::IsPgUrl(where)) return PgCluster::Value(where, sql);
+  sqlite3* raw = nullptr;
+  sqlite3_open(where.c_str(), &raw);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, sql.c_str(), -1, &st, nullptr);
+  std::string v = "(error)";
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    v = t ? reinterpret_cast<const char*>(t) : "";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return v;
+}
+
+inline std::string HexText(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+inline std::string UnHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// Turns a store of the current schema into one of version 4 (documents kept
+// as UTF-8 text) or 1 (clients, reports, events and commands kept), for the
+// tests of the schema steps.
+inline void BackToSchema(const std::string& where, int version) {
+  const bool pg = vyksrv::IsPgUrl(where);
+  std::string ids = RawText(where, pg ? "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM reports"
+                                      : "SELECT coalesce(group_concat(id), '') FROM reports");
+  ASSERT_NE(ids, "(error)");
+  std::string sql;
+  for (size_t at = 0; at < ids.size();) {
+    size_t end = ids.find(',', at);
+    if (end == std::string::npos) end = ids.size();
+    const std::string id = ids.substr(at, end - at);
+    at = end + 1;
+    const std::string hex = RawText(where, std::string("SELECT ") + (pg ? "encode(document, 'hex')" : "hex(document)") +
+                                               " FROM reports WHERE id=" + id);
+    const std::string encoding = RawText(where, "SELECT encoding FROM reports WHERE id=" + id);
+    std::string text;
+    ASSERT_TRUE(vyksrv::UnpackDocument(encoding, UnHex(hex), text)) << "report " << id;
+    sql += "UPDATE reports SET document=" +
+           (pg ? "decode('" + HexText(text) + "', 'hex')" : "CAST(X'" + HexText(text) + "' AS TEXT)") +
+           ", encoding='text' WHERE id=" + id + ";";
+  }
+  if (pg) {
+    sql += "DROP INDEX reports_as_text, reports_whole, events_by_time; ALTER TABLE reports DROP COLUMN encoding;"
+           "ALTER TABLE reports ALTER COLUMN document TYPE text USING convert_from(document, 'UTF8');"
+           "ALTER TABLE clients DROP COLUMN applied_report, DROP COLUMN policy_requests, DROP COLUMN last_policy;"
+           "UPDATE schema_version SET version=4;";
+  } else {
+    sql += "DROP INDEX reports_as_text; DROP INDEX reports_whole; DROP INDEX events_by_time;"
+           "ALTER TABLE reports DROP COLUMN encoding; ALTER TABLE clients DROP COLUMN applied_report;"
+           "ALTER TABLE clients DROP COLUMN policy_requests; ALTER TABLE clients DROP COLUMN last_policy;"
+           "PRAGMA user_version=4;";
+  }
+  if (version < 4) {
+    sql += pg ? "DROP INDEX reports_by_request, clients_by_session; ALTER TABLE reports DROP COLUMN request;"
+                "DROP TABLE usb_events, packages, inventory, software_history;"
+                "DROP INDEX clients_by_last_report, clients_online_by_last_seen, commands_pending;"
+                "ALTER TABLE clients DROP COLUMN last_report; UPDATE schema_version SET version=1;"
+              : kBackToSchemaV1;
+  }
+  ASSERT_TRUE(RawExec(where, sql));
 }
 
 }  // namespace srvtest

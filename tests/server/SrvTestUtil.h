@@ -176,8 +176,9 @@ class TestAgent {
   uint32_t m_nextId = 0;
 };
 
-// Turns a database of the current schema into one of version 1 (the clients,
-// reports, events and commands kept), for the tests of the schema steps.
+// Turns a SQLite database of schema version 4 into one of version 1 (the
+// clients, reports, events and commands kept); BackToSchema
+// (SrvStoreEngines.h) comes from the current version first.
 inline const char* kBackToSchemaV1 =
     "DROP INDEX reports_by_request; DROP INDEX clients_by_session; ALTER TABLE reports DROP COLUMN request;"
     "DROP TABLE usb_events; DROP TABLE packages; DROP TABLE inventory; DROP TABLE software_history;"

@@ -87,7 +87,7 @@ class Fleet : public ::testing::TestWithParam<srvtest::Engine> {
     ReportRows rows;
     EXPECT_TRUE(ParseReportRows(doc, rows));
     int64_t id = 0;
-    EXPECT_TRUE(m_store->StoreReport(client, kind, doc, rows, id)) << m_store->LastError();
+    EXPECT_TRUE(m_store->StoreReport(client, kind, doc, "", rows, id)) << m_store->LastError();
     return id;
   }
   std::string Admin(AdminArgs a) {
@@ -176,7 +176,7 @@ TEST_P(Fleet, SchemaStepBuildsRowsFromStoredReports) {
   Store(b, "whole", Whole("pc2", "10.0.0.2", {{"bash", "5.1"}}));
   const std::string before = Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true));
   m_store.reset();
-  ASSERT_TRUE(srvtest::RawExec(Db(), srvtest::BackToSchemaV1(Db())));
+  ASSERT_NO_FATAL_FAILURE(srvtest::BackToSchema(Db(), 1));
 
   std::string err;
   m_store = OpenStore(Db(), true, err);

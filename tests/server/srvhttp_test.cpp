@@ -91,7 +91,7 @@ class HttpTest : public ::testing::Test {
     int64_t id = 0;
     vyksrv::ReportRows rows;
     ASSERT_TRUE(vyksrv::ParseReportRows(doc, rows));
-    ASSERT_TRUE(m_db.StoreReport(client, kind, doc, rows, id)) << m_db.LastError();
+    ASSERT_TRUE(m_db.StoreReport(client, kind, doc, "", rows, id)) << m_db.LastError();
     Exec("UPDATE reports SET received=" + std::to_string(when) + " WHERE id=" + std::to_string(id));
   }
   int64_t Count(const std::string& sql) {

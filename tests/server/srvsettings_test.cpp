@@ -216,8 +216,8 @@ TEST(ServerStore, SchemaVersionWalAndReopen) {
     ASSERT_TRUE(s.SaveRegistration(c, "numbered", ""));
     ASSERT_TRUE(s.NextAssetNo("A-", no));
     EXPECT_EQ(no, "A-000003");
-    ASSERT_TRUE(s.StoreReport(c.id, "whole", doc, ReportRows(), reportId));
-    EXPECT_FALSE(s.StoreReport(c.id, "other", doc, ReportRows(), reportId));  // kinds are checked
+    ASSERT_TRUE(s.StoreReport(c.id, "whole", doc, "", ReportRows(), reportId));
+    EXPECT_FALSE(s.StoreReport(c.id, "other", doc, "", ReportRows(), reportId));  // kinds are checked
   }
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);

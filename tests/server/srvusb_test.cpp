@@ -75,7 +75,7 @@ class UsbStore : public ::testing::TestWithParam<srvtest::Engine> {
     if (m_db.empty()) VYK_SKIP_OR_FAIL_WITHOUT_PG(err);
     // A database of the previous schema: the step adds the table.
     ASSERT_TRUE(OpenStore(m_db, true, err)) << err;
-    ASSERT_TRUE(srvtest::RawExec(m_db, srvtest::BackToSchemaV1(m_db)));
+    ASSERT_NO_FATAL_FAILURE(srvtest::BackToSchema(m_db, 1));
     m_store = OpenStore(m_db, true, err);
     ASSERT_TRUE(m_store) << err;
     for (const char* id : {"c1", "c2"}) {
