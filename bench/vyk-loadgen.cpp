@@ -61,6 +61,7 @@ struct Options {
   long serverPid = 0;
   bool json = false;
   bool documentsOnly = false;
+  bool warmup = false;
 };
 
 enum Kind : uint8_t { kOnline, kFinal, kPolicy, kBeat, kWhole, kChange, kKinds };
@@ -136,6 +137,7 @@ class LoadGen {
       return 0;
     }
     if (!GoOnline()) return 1;
+    if (m_o.warmup) WarmUp();
     m_measuring = true;
     m_cpu0 = ServerCpu();
     m_t0 = NowUs();
@@ -237,6 +239,12 @@ class LoadGen {
              "</clientVersion><computerName>" + a.id + "</computerName><fingerprint><diskDriveID>disk-" + a.id +
              "</diskDriveID></fingerprint>";
     Send(i, kOnline, Plain(Doc(inner)), false);
+  }
+  // Agent i is machine i % variants for good; its whole reports go through
+  // that machine's generations.
+  void SendWhole(uint32_t i) {
+    const size_t machine = i % (m_whole.size() / kGenerations);
+    Send(i, kWhole, m_whole[machine * kGenerations + m_agents[i].wholeSent++ % kGenerations], true);
   }
   void SendFinal(uint32_t i) {
     Send(i, kFinal, Plain(Doc("<assetNo>" + m_agents[i].assetNo + "</assetNo><userName>user</userName>")), false);
@@ -404,6 +412,20 @@ class LoadGen {
     return true;
   }
 
+  // One whole report per agent, a window at a time, before measuring: the
+  // server then holds every machine's rows, as it does in service.
+  void WarmUp() {
+    if (!m_o.json) fprintf(stderr, "vyk-loadgen: one whole report from each agent first\n");
+    size_t next = 0;
+    while (next < m_agents.size() || m_inFlightReports > 0) {
+      while (next < m_agents.size() && m_inFlightReports < m_o.window) {
+        SendWhole(static_cast<uint32_t>(next++));
+      }
+      Pump(5);
+    }
+    m_c = Counters();
+  }
+
   void ScheduleHeartbeats() {
     if (m_o.heartbeat <= 0) return;
     // Spread over the period, as agents started at different times.
@@ -438,11 +460,7 @@ class LoadGen {
         ++m_c.skipped;
         continue;
       }
-      Agent& a = m_agents[i];
-      // Agent i is machine i % variants for good; its reports go through
-      // that machine's generations.
-      const size_t machine = i % (m_whole.size() / kGenerations);
-      Send(i, kWhole, m_whole[machine * kGenerations + a.wholeSent++ % kGenerations], true);
+      SendWhole(i);
       ++m_c.wholeSent;
     }
     uint64_t changeDue = static_cast<uint64_t>(secs * m_o.changeRate);
@@ -573,7 +591,7 @@ class LoadGen {
 void Usage() {
   fprintf(stderr,
           "usage: vyk-loadgen [--server ADDR:PORT] [--shared FILE] [--agents N] [--rate R|max] [--window W]\n"
-          "                   [--change-rate R] [--heartbeat S] [--duration S] [--packages N] [--variants N]\n"
+          "                   [--change-rate R] [--heartbeat S] [--duration S] [--warmup] [--packages N] [--variants N]\n"
           "                   [--sockets N] [--server-pid PID] [--json] [--documents]\n");
 }
 
@@ -607,6 +625,7 @@ int main(int argc, char** argv) {
       else if (a == "--server-pid") o.serverPid = std::stol(val());
       else if (a == "--json") o.json = true;
       else if (a == "--documents") o.documentsOnly = true;
+      else if (a == "--warmup") o.warmup = true;
       else {
         Usage();
         return 2;
