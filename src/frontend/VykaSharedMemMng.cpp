@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
 #include "VykAgentUtil.h"
+#include "VykClock.h"
 #include "VykGlobalData.h"
 #include "VykUpcalls.h"
 #include "pipc.h"
@@ -36,10 +38,27 @@ const long long kMsgPauseMs = 1000;
 const int kWaitSliceMs = 500;
 // Answers of one kind kept for a dialogue that has not taken them yet.
 const size_t kMaxQueuedAnswers = 16;
+// How often a dialogue waiting for its answer looks at its stop condition
+// when nothing wakes it.
+const auto kAnswerLook = std::chrono::milliseconds(1000);
 
 std::atomic<long long> s_pauseOverrideMs{-1};
+std::mutex s_gateLock;
+std::function<void(const char*)> s_signalGate;
+std::atomic<uint64_t> s_regRecordsHandled{0};
+std::atomic<uint64_t> s_uiCfgRecordsHandled{0};
 
-void PauseBeforeSignal(long long defaultMs) {
+// `what`: the segment or event about to be signalled.
+void PauseBeforeSignal(long long defaultMs, const char* what) {
+  std::function<void(const char*)> gate;
+  {
+    std::lock_guard<std::mutex> guard(s_gateLock);
+    gate = s_signalGate;
+  }
+  if (gate) {
+    gate(what);
+    return;
+  }
   long long ms = s_pauseOverrideMs.load();
   if (ms < 0) ms = defaultMs;
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -91,7 +110,7 @@ struct OutSegment {
       tavro::log(kTag, 1, "WriteSharedMem %s failed.", shmName);
       return;
     }
-    PauseBeforeSignal(pauseMs);
+    PauseBeforeSignal(pauseMs, shmName);
     if (evt != nullptr) SetEvent(evt);
   }
 };
@@ -256,6 +275,7 @@ void SyncUiCfgThrdEntry() {
       continue;
     }
     ApplyUiCfg(cfg);
+    ++s_uiCfgRecordsHandled;
     tavro::log(kTag, 4, "SyncUiCfgThrdEntry before WaitEvent.");
   }
   DestroyEvent(ev);
@@ -305,6 +325,7 @@ void FetchAssetRegOrderThrdEntry() {
       continue;
     }
     TakeRegRecord(*rec);
+    ++s_regRecordsHandled;
   }
   DestroyEvent(ev);
 }
@@ -429,7 +450,7 @@ BOOL EvntSetProxyInfoFromTavro() {
     tavro::log(kTag, 1, "create event %s failed.", VYK_EVT_RESET_INFO);
     return FALSE;
   }
-  PauseBeforeSignal(kRegPauseMs);
+  PauseBeforeSignal(kRegPauseMs, VYK_EVT_RESET_INFO);
   SetEvent(ev);
   DestroyEvent(ev);
   return TRUE;
@@ -465,10 +486,14 @@ void ClearRegAnswer(EnumRegAnswerKind kind) {
   s_regAnswers[kind].clear();
 }
 
-BOOL TakeRegAnswer(EnumRegAnswerKind kind, ShareMemAssetReg& out, std::chrono::milliseconds wait) {
+BOOL TakeRegAnswer(EnumRegAnswerKind kind, ShareMemAssetReg& out, uint64_t deadlineMs,
+                   const std::function<bool()>& stop) {
   std::unique_lock<std::mutex> guard(s_regLock);
   unsigned gen = s_regWakeGen;
-  s_regCv.wait_for(guard, wait, [&] { return !s_regAnswers[kind].empty() || s_regWakeGen != gen; });
+  vyk::ClockWaitUntil(
+      deadlineMs,
+      [&] { return !s_regAnswers[kind].empty() || s_regWakeGen != gen || g_bQuitProc.load() || (stop && stop()); },
+      kAnswerLook, &guard, &s_regCv);
   if (s_regAnswers[kind].empty()) return FALSE;
   out = *s_regAnswers[kind].front();
   s_regAnswers[kind].pop_front();
@@ -482,6 +507,15 @@ void WakeRegDialogues() {
 }
 
 void SetUiSignalPauseForTest(std::chrono::milliseconds pause) { s_pauseOverrideMs = pause.count(); }
+
+void SetUiSignalGateForTest(std::function<void(const char*)> gate) {
+  std::lock_guard<std::mutex> guard(s_gateLock);
+  s_signalGate = std::move(gate);
+}
+
+uint64_t RegRecordsHandledForTest() { return s_regRecordsHandled.load(); }
+
+uint64_t UiCfgRecordsHandledForTest() { return s_uiCfgRecordsHandled.load(); }
 
 void ResetFrontEndStateForTest() {
   {

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "VykTypes.h"
@@ -218,9 +220,12 @@ enum EnumRegAnswerKind { REG_ANSWER_ID = 0, REG_ANSWER_INFO = 1, REG_ANSWER_CONF
 // Called by a dialogue when it asks its question: drops an answer of its kind
 // left from before.
 void ClearRegAnswer(EnumRegAnswerKind kind);
-// Waits up to `wait` for an answer of this kind; TRUE and the record copied
-// out (the hand-over flag cleared under the same lock) when one came.
-BOOL TakeRegAnswer(EnumRegAnswerKind kind, ShareMemAssetReg& out, std::chrono::milliseconds wait);
+// Waits until the agent clock (VykClock.h) reaches deadlineMs for an answer
+// of this kind; TRUE and the record copied out (the hand-over flag cleared
+// under the same lock) when one came. Returns FALSE early when woken, when the
+// agent quits, or when stop() holds.
+BOOL TakeRegAnswer(EnumRegAnswerKind kind, ShareMemAssetReg& out, uint64_t deadlineMs,
+                   const std::function<bool()>& stop = nullptr);
 // Wakes every waiting dialogue (used when the dialogues are told to stop).
 void WakeRegDialogues();
 
@@ -228,5 +233,14 @@ void WakeRegDialogues();
 // The pause between writing a record and signalling it (500 ms for the status
 // and registration records, 1 s for the message record when left at 0).
 void SetUiSignalPauseForTest(std::chrono::milliseconds pause);
+// When set, called with the segment's (or event's) name in place of that
+// pause: a test holds a writer there for as long as it needs.
+void SetUiSignalGateForTest(std::function<void(const char*)> gate);
+// Records the front end signalled that the order thread has dealt with
+// (handed over, started a dialogue, or passed over as already seen).
+uint64_t RegRecordsHandledForTest();
+// Configuration records the configuration thread has read and applied (or
+// passed over).
+uint64_t UiCfgRecordsHandledForTest();
 // Forgets the configuration and registration records taken so far.
 void ResetFrontEndStateForTest();

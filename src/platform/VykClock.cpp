@@ -23,6 +23,9 @@ std::list<Waiter> s_waiters;
 int s_declared = 0;         // declared threads alive
 int s_declaredWaiting = 0;  // of them, in ClockWaitUntil
 std::atomic<uint64_t> s_epoch{1};
+// Entries into and exits from waits, and declarations: a test moves time only
+// when none happened since every thread was seen waiting.
+uint64_t s_changes = 0;
 
 thread_local int t_declared = 0;
 
@@ -65,11 +68,13 @@ class ManualWait {
     std::lock_guard<std::mutex> g(s_lock);
     m_it = s_waiters.insert(s_waiters.end(), Waiter{deadline, 0});
     if (t_declared > 0) ++s_declaredWaiting;
+    ++s_changes;
   }
   ~ManualWait() {
     std::lock_guard<std::mutex> g(s_lock);
     s_waiters.erase(m_it);
     if (t_declared > 0) --s_declaredWaiting;
+    ++s_changes;
   }
   void Looked(uint64_t epoch) {
     std::lock_guard<std::mutex> g(s_lock);
@@ -106,26 +111,31 @@ bool ClockWaitUntil(uint64_t deadlineMs, const std::function<bool()>& ready, std
 ClockThread::ClockThread() {
   std::lock_guard<std::mutex> g(s_lock);
   if (t_declared++ == 0) ++s_declared;
+  ++s_changes;
 }
 
 ClockThread::ClockThread(Adopt) {
   std::lock_guard<std::mutex> g(s_lock);
   if (t_declared++ > 0) --s_declared;  // already counted by this thread's own declaration
+  ++s_changes;
 }
 
 void ClockExpectThread() {
   std::lock_guard<std::mutex> g(s_lock);
   ++s_declared;
+  ++s_changes;
 }
 
 void ClockUnexpectThread() {
   std::lock_guard<std::mutex> g(s_lock);
   --s_declared;
+  ++s_changes;
 }
 
 ClockThread::~ClockThread() {
   std::lock_guard<std::mutex> g(s_lock);
   if (--t_declared == 0) --s_declared;
+  ++s_changes;
 }
 
 void ClockUseManual(uint64_t startMs) {
@@ -149,6 +159,18 @@ bool ClockAllWaitingSince(uint64_t epoch) {
   std::lock_guard<std::mutex> g(s_lock);
   if (s_declaredWaiting < s_declared) return false;
   return std::all_of(s_waiters.begin(), s_waiters.end(), [epoch](const Waiter& w) { return w.looked >= epoch; });
+}
+
+uint64_t ClockChanges() {
+  std::lock_guard<std::mutex> g(s_lock);
+  return s_changes;
+}
+
+bool ClockAdvanceIfUnchanged(uint64_t changes, uint64_t ms) {
+  std::lock_guard<std::mutex> g(s_lock);
+  if (s_changes != changes || s_declaredWaiting < s_declared) return false;
+  ClockAdvanceTo(ms);
+  return true;
 }
 
 uint64_t ClockNextDeadline() {

@@ -66,5 +66,10 @@ uint64_t ClockNudge();
 bool ClockAllWaitingSince(uint64_t epoch);
 // The earliest deadline a waiter waits for; UINT64_MAX when nobody waits.
 uint64_t ClockNextDeadline();
+// Counts every entry into and exit from a wait and every declaration.
+uint64_t ClockChanges();
+// Moves the manual clock to ms only if ClockChanges() still equals `changes`
+// and every declared thread waits; false (nothing moved) otherwise.
+bool ClockAdvanceIfUnchanged(uint64_t changes, uint64_t ms);
 
 }  // namespace vyk

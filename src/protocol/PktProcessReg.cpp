@@ -7,6 +7,7 @@
 #include "PktProcessReg.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,13 +20,12 @@
 #include "PktProcess.h"
 #include "TavroUtility.h"
 #include "VykAgentUtil.h"
+#include "VykClock.h"
 
 namespace {
 
 const char* const kTag = "vykPkt";
 const long long kDefaultGiveUpMs = 301 * 1000LL;
-// The longest a waiting dialogue goes without looking at the quit flag.
-const auto kTick = std::chrono::milliseconds(1000);
 const auto kStopWait = std::chrono::seconds(10);
 
 std::mutex s_dlgLock;
@@ -58,9 +58,9 @@ BOOL SendFinalReq(const std::string& assetInfor) {
 
 bool DialogShouldStop() { return g_bQuitProc.load() || s_stopDialogs.load(); }
 
-std::chrono::milliseconds GiveUpTime() {
+uint64_t GiveUpMs() {
   long long ms = s_giveUpMs.load();
-  return std::chrono::milliseconds(ms >= 0 ? ms : kDefaultGiveUpMs);
+  return static_cast<uint64_t>(ms >= 0 ? ms : kDefaultGiveUpMs);
 }
 
 // The dialogue could not go on: back to not registered, and the online loop
@@ -89,14 +89,18 @@ BOOL StartDialog(EnumRegDialogKind kind, const char* failure, std::function<void
   if (s_dlgThread[kind].joinable()) s_dlgThread[kind].join();
   s_bDlgRunning[kind] = true;
   if (onStart) onStart();
+  // The dialogue's waits go through the agent clock.
+  vyk::ClockExpectThread();
   try {
     s_dlgThread[kind] = std::thread([kind, body]() {
+      vyk::ClockThread onClock(vyk::ClockThread::kExpected);
       body();
       std::lock_guard<std::mutex> g(s_dlgLock);
       s_bDlgRunning[kind] = false;
       s_dlgCv.notify_all();
     });
   } catch (const std::system_error& e) {
+    vyk::ClockUnexpectThread();
     s_bDlgRunning[kind] = false;
     guard.unlock();
     utl_WriteLog(kTag, 1, "%s", failure);
@@ -107,32 +111,29 @@ BOOL StartDialog(EnumRegDialogKind kind, const char* failure, std::function<void
   return TRUE;
 }
 
-// Waits for the answer of a dialogue. Returns TRUE with an answer; FALSE when
-// the dialogue is to give up (no usable answer in time, or quitting).
+// Waits for the answer of a dialogue, on the agent clock. Returns TRUE with
+// an answer; FALSE when the dialogue is to give up (no usable answer in time,
+// or quitting).
 class CAnswerWait {
  public:
   explicit CAnswerWait(EnumRegAnswerKind kind) : m_kind(kind) { Restart(); }
 
-  void Restart() { m_start = std::chrono::steady_clock::now(); }
-  unsigned Seconds() const {
-    return static_cast<unsigned>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_start).count());
-  }
+  void Restart() { m_start = vyk::ClockNowMs(); }
+  unsigned Seconds() const { return static_cast<unsigned>((vyk::ClockNowMs() - m_start) / 1000); }
 
   BOOL Next(ShareMemAssetReg& answer) {
-    const auto giveUp = GiveUpTime();
+    const uint64_t giveUp = GiveUpMs();
+    const uint64_t deadline = giveUp > UINT64_MAX - m_start ? UINT64_MAX : m_start + giveUp;
     while (!DialogShouldStop()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_start + giveUp -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) return FALSE;
-      if (TakeRegAnswer(m_kind, answer, std::min(left, std::chrono::milliseconds(kTick)))) return TRUE;
+      if (vyk::ClockNowMs() >= deadline) return FALSE;
+      if (TakeRegAnswer(m_kind, answer, deadline, DialogShouldStop)) return TRUE;
     }
     return FALSE;
   }
 
  private:
   EnumRegAnswerKind m_kind;
-  std::chrono::steady_clock::time_point m_start;
+  uint64_t m_start = 0;
 };
 
 std::unique_ptr<AssetDescInfo> NewDescInfo() {

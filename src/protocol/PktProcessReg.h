@@ -40,8 +40,8 @@ std::string BuildAssetInfoFragment(const AssetDescInfo& info);
 // flag, or in tests); afterwards dialogues may start again.
 void StopRegDialogues();
 
-// How long a dialogue waits for a usable answer: about five minutes; a
-// negative value restores that.
+// How long a dialogue waits for a usable answer, on the agent clock: about
+// five minutes; a negative value restores that.
 void SetRegDialogueGiveUp(std::chrono::milliseconds giveUp);
 
 // The requests a dialogue ends with (StartSendVykAssetDescPkt and

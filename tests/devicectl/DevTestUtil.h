@@ -75,8 +75,9 @@ class Recorder {
   std::function<void(const std::string&)> m_hook;
 };
 
-// Bounded wait for a condition that another thread makes true.
-inline bool WaitFor(const std::function<bool()>& done, int seconds = 10) {
+// Bounded wait for a condition that another thread makes true (a bound that
+// only matters when something is broken).
+inline bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;

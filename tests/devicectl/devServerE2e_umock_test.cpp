@@ -117,10 +117,8 @@ class DevServerE2e : public ChannelTest {
     g_devManager.StartMon();
     ASSERT_TRUE(WaitFor([] { return g_devManager.IsHotPlugReady() == TRUE; }));
     ASSERT_TRUE(StartAssetPktMngThread());
-    ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty() || IsAssetRegDone(); })) << m_srv->Log();
-    if (!Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::milliseconds(300)))
-      SendVykAssetFinalReqPkt("<type>other</type>");
-    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; })) << m_srv->Log();
+    // The server numbers the machine and the automatic registration confirms it.
+    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::seconds(60))) << m_srv->Log();
   }
   // Stops the agent as a kill would leave it: nothing of its memory kept.
   void StopAgent() {
@@ -157,12 +155,8 @@ TEST_F(DevServerE2e, ServerPolicyBlocksStickAttachedAndArrivingAndWhiteListReadm
   g_devManager.StartMon();
   ASSERT_TRUE(WaitFor([] { return g_devManager.IsHotPlugReady() == TRUE; }));
   ASSERT_TRUE(StartAssetPktMngThread());
-  // The server numbers the machine; the registration is confirmed here
-  // should the automatic one not send it.
-  ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty(); })) << m_srv->Log();
-  if (!Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::milliseconds(300)))
-    SendVykAssetFinalReqPkt("<type>other</type>");
-  ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; })) << m_srv->Log();
+  // The server numbers the machine and the automatic registration confirms it.
+  ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::seconds(60))) << m_srv->Log();
 
   // The first policy disables storage: the attached stick is blocked.
   const std::string rm = "rm -f " + m_inst.root + kCatchAll;

@@ -2,7 +2,11 @@
 // The registration dialogue against a front end played by the test: the
 // agent's questions read raw from its segment, the answers written raw into
 // the front end's segment and handed over by the running order thread. The
-// requests a dialogue ends with are recorded instead of sent.
+// requests a dialogue ends with are recorded instead of sent. The agent clock
+// stands still unless the test moves it, and each answer is written only once
+// the agent has dealt with the one before.
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "AssetPktMng.h"
@@ -10,6 +14,7 @@
 #include "PktProcess.h"
 #include "PktProcessReg.h"
 #include "VykAgentCommon.h"
+#include "VykClock.h"
 #include "VykUpcalls.h"
 #include "VykaSharedMemMng.h"
 
@@ -17,6 +22,9 @@ namespace {
 
 using namespace fe;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const uint64_t kClockStartMs = 1000000;
 
 struct Sent {
   std::mutex lock;
@@ -32,13 +40,44 @@ struct Sent {
   }
 };
 
+// Holds whoever publishes a registration question before its signal, while
+// closed: the dialogue is then busy, not waiting for answers.
+struct QuestionGate {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool closed = false;
+  int held = 0;  // writers that came while closed
+  void Pass(const char* what) {
+    if (std::strcmp(what, VYK_SHM_SRVC2UI_REG) != 0) return;
+    std::unique_lock<std::mutex> g(lock);
+    if (!closed) return;
+    ++held;
+    cv.wait(g, [this] { return !closed; });
+  }
+  void Close() {
+    std::lock_guard<std::mutex> g(lock);
+    closed = true;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(lock);
+    closed = false;
+    cv.notify_all();
+  }
+  int Held() {
+    std::lock_guard<std::mutex> g(lock);
+    return held;
+  }
+};
+
 class RegDialogueTest : public ::testing::Test {
  protected:
   VykUpcalls m_upcalls;
   void SetUp() override {
+    vyk::ClockUseManual(kClockStartMs);
     ASSERT_TRUE(CreateSrvcToUiSharedMems());
     ASSERT_TRUE(CreateUiToSrvcSharedMems());
     SetUiSignalPauseForTest(milliseconds(0));
+    SetUiSignalGateForTest([this](const char* what) { gate.Pass(what); });
     ResetFrontEndStateForTest();
     SetRegDialogueGiveUp(std::chrono::seconds(20));
     g_eVykOnlineStatus = DOS_ONLINE;
@@ -65,12 +104,30 @@ class RegDialogueTest : public ::testing::Test {
     ASSERT_TRUE(StartThreadFetchAssetRegOrder());
   }
   void TearDown() override {
+    gate.Open();
     StopRegDialogues();
     StopFrontEndThreads();
     SetVykUpcalls(nullptr);
     SetRegRequestSenders(nullptr, nullptr);
     SetRegDialogueGiveUp(milliseconds(-1));
+    SetUiSignalGateForTest(nullptr);
     SetUiSignalPauseForTest(milliseconds(-1));
+    vyk::ClockUseSteady();
+  }
+
+  // Every running dialogue waits for its answer and has looked at its
+  // condition since this call.
+  void Settle() {
+    const uint64_t round = vyk::ClockNudge();
+    ASSERT_TRUE(WaitUntil([round] { return vyk::ClockAllWaitingSince(round); }, seconds(30)))
+        << "a dialogue never came back to its wait";
+  }
+  // Moves the agent clock once the dialogues wait, and returns when they have
+  // looked at the new time.
+  void Advance(milliseconds by) {
+    Settle();
+    vyk::ClockAdvanceTo(vyk::ClockNowMs() + static_cast<uint64_t>(by.count()));
+    Settle();
   }
 
   Bytes Question() { return ReadRaw(VYK_SHM_SRVC2UI_REG, kRegSize); }
@@ -90,17 +147,25 @@ class RegDialogueTest : public ::testing::Test {
     return q.empty() ? 0 : U64At(q, 0);
   }
 
-  // The front end's answer, with a new change mark.
+  // The front end's answer, with a new change mark; returns once the agent
+  // has dealt with it, so the next answer cannot overwrite it unseen.
   void Answer(uint64_t op, const std::function<void(Bytes&)>& fill = nullptr) {
     Bytes b = RegAnswer(++tick, op);
     if (fill) fill(b);
+    const uint64_t handled = RegRecordsHandledForTest();
     WriteAndSignal(VYK_SHM_UI2SRVC_REG, b, VYK_EVT_UI_TRIG_ASSET_REG);
+    EXPECT_TRUE(WaitUntil([handled] { return RegRecordsHandledForTest() > handled; }, seconds(30)))
+        << "answer " << op << " never handled";
   }
   void AnswerId(const std::string& id) {
     Answer(OP_TYPE_UP_ID, [&](Bytes& b) { PutText(b, kAssetId, id); });
   }
   bool WaitEnded(EnumRegDialogKind kind) {
-    return WaitUntil([kind] { return !IsRegDialogueRunning(kind); });
+    return WaitUntil([kind] { return !IsRegDialogueRunning(kind); }, seconds(30));
+  }
+  uint64_t StatusMark() {
+    Bytes st = ReadRaw(VYK_SHM_SRVC2UI_STATUS, kStatusSize);
+    return st.empty() ? 0 : U64At(st, 0);
   }
   void ExpectGaveUp(const char* why) {
     EXPECT_EQ(g_eAssetRegStatus.load(), ARS_NO_REG) << why;
@@ -111,6 +176,7 @@ class RegDialogueTest : public ::testing::Test {
   }
 
   IpcSandbox sandbox;
+  QuestionGate gate;
   Sent sent;
   uint64_t tick = 1000;
 };
@@ -144,14 +210,19 @@ TEST_F(RegDialogueTest, NumbersThatDoNotFitAreRefusedAndAskedAgain) {
   EXPECT_EQ(sent.Desc(), std::vector<std::string>{std::string(32, '7')});
 }
 
+// The give-up time counts from the cancel: here 2000 ms of the agent clock,
+// cancelled at 1200, so the dialogue still waits at 3199 and gives up at 3200.
 TEST_F(RegDialogueTest, CancelKeepsTheQuestionOpenAndRestartsTheWait) {
   SetRegDialogueGiveUp(milliseconds(2000));
   ASSERT_TRUE(StartInputAssetIdProcThread(0));
-  WaitQuestion(OP_TYPE_INPUT_ID, 0);
-  std::this_thread::sleep_for(milliseconds(1200));
+  uint64_t mark = U64At(WaitQuestion(OP_TYPE_INPUT_ID, 0), 0);
+  Advance(milliseconds(1200));
   Answer(OP_TYPE_CANCEL_ID);
-  std::this_thread::sleep_for(milliseconds(1300));
+  Settle();  // the cancel was taken: the dialogue waits again
+  Advance(milliseconds(1999));
   EXPECT_TRUE(IsRegDialogueRunning(REG_DLG_INPUT_ID)) << "the cancel restarted the five minutes";
+  EXPECT_EQ(LastMark(), mark) << "a cancel asks nothing";
+  Advance(milliseconds(1));
   ASSERT_TRUE(WaitEnded(REG_DLG_INPUT_ID));
   ExpectGaveUp("no answer after the cancel");
   EXPECT_TRUE(sent.Desc().empty());
@@ -160,6 +231,10 @@ TEST_F(RegDialogueTest, CancelKeepsTheQuestionOpenAndRestartsTheWait) {
 TEST_F(RegDialogueTest, GivesUpWhenTheFrontEndClosesOrNeverAnswers) {
   SetRegDialogueGiveUp(milliseconds(300));
   ASSERT_TRUE(StartInputAssetInfoProcThread());
+  WaitQuestion(OP_TYPE_INPUT_INFO, 0);
+  Advance(milliseconds(299));
+  EXPECT_TRUE(IsRegDialogueRunning(REG_DLG_INPUT_INFO)) << "gave up early";
+  Advance(milliseconds(1));
   ASSERT_TRUE(WaitEnded(REG_DLG_INPUT_INFO));
   ExpectGaveUp("never answered");
 
@@ -177,12 +252,12 @@ TEST_F(RegDialogueTest, GivesUpWhenTheFrontEndClosesOrNeverAnswers) {
 TEST_F(RegDialogueTest, AnswerFollowedByUiDownKeepsTheNumber) {
   ASSERT_TRUE(StartInputAssetIdProcThread(0));
   uint64_t mark = U64At(WaitQuestion(OP_TYPE_INPUT_ID, 0), 0);
-  SetUiSignalPauseForTest(milliseconds(600));
-  Answer(OP_TYPE_REG_RESUME_ID);  // the dialogue now holds its question for 600 ms
-  std::this_thread::sleep_for(milliseconds(150));
-  AnswerId("A-42");
-  std::this_thread::sleep_for(milliseconds(150));
+  gate.Close();
+  Answer(OP_TYPE_REG_RESUME_ID);
+  ASSERT_TRUE(WaitUntil([this] { return gate.Held() == 1; }, seconds(30))) << "the dialogue did not ask again";
+  AnswerId("A-42");  // while the dialogue is busy asking again
   Answer(OP_TYPE_UI_DOWN);
+  gate.Open();
   WaitQuestion(OP_TYPE_INPUT_ID, mark);
   ASSERT_TRUE(WaitEnded(REG_DLG_INPUT_ID));
   EXPECT_EQ(sent.Desc(), std::vector<std::string>{"A-42"});
@@ -193,13 +268,16 @@ TEST_F(RegDialogueTest, AnswerFollowedByUiDownKeepsTheNumber) {
 TEST_F(RegDialogueTest, StartingOneDialogueKeepsTheAnswerOfAnother) {
   ASSERT_TRUE(StartInputAssetIdProcThread(0));
   WaitQuestion(OP_TYPE_INPUT_ID, 0);
-  SetUiSignalPauseForTest(milliseconds(600));
+  gate.Close();
   Answer(OP_TYPE_REG_RESUME_ID);
-  std::this_thread::sleep_for(milliseconds(150));
-  AnswerId("A-9");
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(WaitUntil([this] { return gate.Held() == 1; }, seconds(30))) << "the dialogue did not ask again";
+  AnswerId("A-9");  // waits for the busy number dialogue
+  const uint64_t status = StatusMark();
   VykAssetDescRspInfo reply;
   ASSERT_TRUE(StartConfirmAssetInfoProcThread(reply, ASSET_ID_NEW));
+  // The confirmation publishes the status after clearing the answers of its kind.
+  ASSERT_TRUE(WaitUntil([&] { return StatusMark() > status; }, seconds(30)));
+  gate.Open();
   ASSERT_TRUE(WaitEnded(REG_DLG_INPUT_ID));
   EXPECT_EQ(sent.Desc(), std::vector<std::string>{"A-9"});
 }
@@ -211,7 +289,7 @@ TEST_F(RegDialogueTest, OneDialoguePerKind) {
   uint64_t mark = U64At(WaitQuestion(OP_TYPE_INPUT_ID, 0), 0);
   AnswerId("ONE");
   ASSERT_TRUE(WaitEnded(REG_DLG_INPUT_ID));
-  std::this_thread::sleep_for(milliseconds(200));
+  StopRegDialogues();  // joins every dialogue thread: a second one has asked by now
   EXPECT_EQ(sent.Desc().size(), 1u) << "a second dialogue of the kind ran";
   EXPECT_EQ(LastMark(), mark) << "the question was asked more than once";
 
@@ -252,7 +330,6 @@ TEST_F(RegDialogueTest, ResumeOrders) {
   uint64_t mark = LastMark();
   Answer(OP_TYPE_REG_RESUME_ID);
   Answer(OP_TYPE_REG_RESUME_INFO);
-  std::this_thread::sleep_for(milliseconds(400));
   EXPECT_EQ(LastMark(), mark);
   EXPECT_FALSE(IsRegDialogueRunning(REG_DLG_INPUT_ID));
   EXPECT_FALSE(IsRegDialogueRunning(REG_DLG_INPUT_INFO));
@@ -260,14 +337,16 @@ TEST_F(RegDialogueTest, ResumeOrders) {
 }
 
 TEST_F(RegDialogueTest, SameMarkIsHandedOverOnce) {
-  Bytes b = RegAnswer(++tick, OP_TYPE_UP_INFO);
-  WriteAndSignal(VYK_SHM_UI2SRVC_REG, b, VYK_EVT_UI_TRIG_ASSET_REG);
+  Answer(OP_TYPE_UP_INFO);
   std::unique_ptr<ShareMemAssetReg> got(new ShareMemAssetReg());
-  ASSERT_TRUE(TakeRegAnswer(REG_ANSWER_INFO, *got, milliseconds(5000)));
+  const uint64_t now = vyk::ClockNowMs();
+  ASSERT_TRUE(TakeRegAnswer(REG_ANSWER_INFO, *got, now));
   EXPECT_EQ(got->dwTickCount, tick);
+  const uint64_t handled = RegRecordsHandledForTest();
   Signal(VYK_EVT_UI_TRIG_ASSET_REG);
-  EXPECT_FALSE(TakeRegAnswer(REG_ANSWER_INFO, *got, milliseconds(500)));
-  EXPECT_FALSE(TakeRegAnswer(REG_ANSWER_ID, *got, milliseconds(0))) << "an information answer went to the id dialogue";
+  ASSERT_TRUE(WaitUntil([handled] { return RegRecordsHandledForTest() > handled; }, seconds(30)));
+  EXPECT_FALSE(TakeRegAnswer(REG_ANSWER_INFO, *got, now));
+  EXPECT_FALSE(TakeRegAnswer(REG_ANSWER_ID, *got, now)) << "an information answer went to the id dialogue";
 }
 
 TEST_F(RegDialogueTest, InformationQuestionAndAnswer) {

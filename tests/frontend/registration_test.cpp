@@ -4,8 +4,8 @@
 // installation tree, system root, IPC namespace and server database.
 //
 // Most tests run the agent's start-up (CVykAgent, linked into this test) in a
-// forked child with a shortened protocol second, so that the online loop's
-// 60-tick pauses take seconds; one runs the vykagent program itself.
+// forked child whose agent clock a driver moves, so that the online loop's
+// 60-tick pauses take little real time; one runs the vykagent program itself.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -56,7 +56,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
 }
 
 // Exit status of pid within the limit; -1 (process killed) when it overran.
+// No process (pid <= 0) is -2: kill() must never see such a pid, -1 would
+// signal every process on the machine.
 int WaitExit(pid_t pid, milliseconds limit) {
+  if (pid <= 0) return -2;
   int status = 0;
   bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
   if (!ended) {
@@ -84,6 +87,7 @@ class RegistrationTest : public ::testing::Test {
   void TearDown() override {
     if (agent > 0) StopAgent();
     for (auto& s : servers) {
+      if (s.second <= 0) continue;
       kill(s.second, SIGTERM);
       WaitExit(s.second, seconds(10));
     }
@@ -105,7 +109,8 @@ class RegistrationTest : public ::testing::Test {
                                      "-q"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_t pid = Spawn(args, File(name + ".out"));
-    EXPECT_GT(pid, 0);
+    EXPECT_GT(pid, 0) << args[0];
+    if (pid <= 0) return 0;
     servers[name] = pid;
     int port = 0;
     EXPECT_TRUE(WaitUntil([&] {
@@ -133,8 +138,10 @@ class RegistrationTest : public ::testing::Test {
 
   // The agent's start-up in a child process whose clock a driver moves:
   // time goes on once every request sent has had its answer (or after a
-  // three seconds without one: an answer lost).
-  void ForkAgent(milliseconds giveUp = seconds(300)) {
+  // three seconds without one: an answer lost). The dialogues wait for the
+  // front end on that clock: unless a test wants them to give up, they wait
+  // far longer than any test runs.
+  void ForkAgent(milliseconds giveUp = std::chrono::hours(100)) {
     fflush(stdout);
     std::string out = File("agent.out");
     agent = fork();

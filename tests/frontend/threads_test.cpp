@@ -125,17 +125,15 @@ TEST_F(FrontEndThreadsTest, ConfigurationChangesTheLogLevel) {
   };
   for (const Step& s : steps) {
     uint64_t statusTick = U64At(ReadRaw(VYK_SHM_SRVC2UI_STATUS, kStatusSize), 0);
+    const uint64_t handled = UiCfgRecordsHandledForTest();
     WriteAndSignal(VYK_SHM_UI2SRVC_UICFG, UiCfgRecord(s.tick, s.lang, s.level), VYK_EVT_UICFG_CHANGED);
+    ASSERT_TRUE(WaitUntil([handled] { return UiCfgRecordsHandledForTest() > handled; })) << s.why;
     if (s.published) {
       ASSERT_TRUE(WaitUntil([&] { return U64At(ReadRaw(VYK_SHM_SRVC2UI_STATUS, kStatusSize), 0) != statusTick; }))
           << s.why;
       EXPECT_EQ(U64At(ReadRaw(VYK_SHM_SRVC2UI_STATUS, kStatusSize), 248), static_cast<uint64_t>(s.wantLevel))
           << s.why;
     } else {
-      // The thread has taken the record once its stored copy matches; for an
-      // ignored record nothing can be waited on, so give it a moment.
-      WaitUntil([&] { return GetUiCfg().dwTickCount == s.wantTick && GetUiCfg().dwLangCode == s.wantLang; },
-                std::chrono::milliseconds(300));
       EXPECT_EQ(U64At(ReadRaw(VYK_SHM_SRVC2UI_STATUS, kStatusSize), 0), statusTick) << s.why;
     }
     EXPECT_EQ(utl_GetLogLevel(), s.wantLevel) << s.why;

@@ -1,6 +1,7 @@
 // Drives the agent's manual clock (VykClock.h) from a thread of the test.
 // Time moves only when every declared thread of the agent waits on the clock,
-// each has looked at its condition since the driver last asked, and the test's
+// each has looked at its condition since the driver last asked (with nobody
+// entering or leaving a wait since the driver asked), and the test's
 // settled() says nothing is in flight (an answer sent but not yet taken); then
 // it jumps to the earliest deadline anybody waits for. So an agent on a busy
 // machine sees the same sequence of events as on a quiet one, only later.
@@ -85,6 +86,11 @@ class ClockDriver {
         Breathe();
         continue;
       }
+      // Every waiter looks at its condition after `changes` was taken, and
+      // nobody enters or leaves a wait until time moves: a thread woken by
+      // another (an answer handled, a push ended) that looked just before
+      // it was woken looks again, and leaves its wait, before time can move.
+      const uint64_t changes = vyk::ClockChanges();
       const uint64_t round = vyk::ClockNudge();
       while (!m_stop && !vyk::ClockAllWaitingSince(round)) Breathe();
       if (m_stop) break;
@@ -92,11 +98,10 @@ class ClockDriver {
       if (m_settled && !m_settled() && Clock::now() - since < m_patience) continue;
       const uint64_t next = vyk::ClockNextDeadline();
       const uint64_t now = vyk::ClockNowMs();
-      if (next == UINT64_MAX || next <= now || !vyk::ClockAllWaitingSince(round) || Held()) {
+      if (next == UINT64_MAX || next <= now || Held() || !vyk::ClockAdvanceIfUnchanged(changes, next)) {
         Breathe();
         continue;
       }
-      vyk::ClockAdvanceTo(next);
       if (m_pace > 0) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min<uint64_t>(100, (next - now) * m_pace.load() / 1000)));

@@ -2,7 +2,6 @@
 // The channel against a fake server on 127.0.0.1: building it, the push
 // operations with their waits and resends, and stopping a session under a
 // push in flight.
-#include <algorithm>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
@@ -234,13 +233,7 @@ TEST_F(Channel, HeartbeatResendsFollowThePolicy) {
     g_eVykOnlineStatus = DOS_ONLINE;
     const uint64_t start = vyk::ClockNowMs();
     EXPECT_EQ(SendVykHeartbeat(), c.ok);
-    // An answer counts at the first poll after it was handled, which the clock
-    // driver may reach a poll or more later; without one the wait is exact.
-    if (c.answer) {
-      EXPECT_LE(vyk::ClockNowMs() - start, std::max<uint64_t>(c.took, c.interval * 1000));
-    } else {
-      EXPECT_EQ(vyk::ClockNowMs() - start, c.took);
-    }
+    EXPECT_EQ(vyk::ClockNowMs() - start, c.took);
     std::vector<fakesrv::Received> sent = m_server->Got(VYK_HEARTBEAT_REQ);
     ASSERT_EQ(sent.size() - before, c.sends);
     for (size_t i = before + 1; i < sent.size(); ++i) {

@@ -56,14 +56,9 @@ class ServerE2e : public ChannelTest {
   }
 
   // The server numbers the machine and registers it without asking: the
-  // final request goes out with the type "other" (sent here should the
-  // automatic registration not be there to send it).
+  // automatic registration sends the final request with the type "other".
   void Register() {
-    ASSERT_TRUE(Eventually([] { return !g_szRegAssetNo.Empty(); })) << m_srv->Log();
-    if (!Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::milliseconds(300))) {
-      SendVykAssetFinalReqPkt("<type>other</type>");
-    }
-    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; })) << m_srv->Log();
+    ASSERT_TRUE(Eventually([] { return IsAssetRegDone() == TRUE; }, std::chrono::seconds(60))) << m_srv->Log();
     EXPECT_EQ(g_szAssetNo.Get().rfind("VYK-", 0), 0u) << g_szAssetNo.Get();
   }
 

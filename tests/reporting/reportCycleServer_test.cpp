@@ -29,6 +29,7 @@
 #include "AssetInfoMng.h"
 #include "AssetPktMng.h"
 #include "CfgFile.h"
+#include "PktProcessReg.h"
 #include "RootedPath.h"
 #include "TavroUtility.h"
 #include "VykAgentCommon.h"
@@ -125,6 +126,10 @@ class ReportCycleServerTest : public ::testing::Test {
     g_eVykOnlineStatus = DOS_PENDING;
     g_eAssetRegStatus = ARS_NO_REG;
     vyk::ClockUseManual(1000000);
+    // The information dialogue the online reply starts is never answered
+    // (the test sends the final request): it must not give up on the
+    // driven clock in the middle of a test.
+    SetRegDialogueGiveUp(std::chrono::hours(100));
     balance.Rebase();
     driver = std::make_unique<ClockDriver>([this] { return Settled(); }, [this] { balance.Rebase(); },
                                            std::chrono::seconds(20));
@@ -146,6 +151,7 @@ class ReportCycleServerTest : public ::testing::Test {
     StopAgent();
     StopServer();
     driver.reset();
+    SetRegDialogueGiveUp(std::chrono::milliseconds(-1));
     CAssetManager::hooks = CAssetManager::kDefaultHooks;
     SetVykUpcalls(nullptr);
     vyk::ClockUseSteady();
@@ -228,6 +234,7 @@ class ReportCycleServerTest : public ::testing::Test {
     s_permits = 0;
     CAssetManager::stopReportThread();
     StopAssetPktMngThread();
+    StopRegDialogues();
     agentRunning = false;
     g_eVykOnlineStatus = DOS_PENDING;
     g_eAssetRegStatus = ARS_NO_REG;

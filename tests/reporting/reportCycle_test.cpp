@@ -785,7 +785,7 @@ TEST_F(ReportThreadTest, StopAndResetEndTheThreadWhereverItIs) {
   ASSERT_EQ(CAssetManager::startReportThread(), 0);
   {
     std::unique_lock<std::mutex> l(lock);
-    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [] { return inGather; }));
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [] { return inGather; }));
     inGather = false;
   }
   EXPECT_EQ(g_bAssetScanDealing, 1);
@@ -800,7 +800,7 @@ TEST_F(ReportThreadTest, StopAndResetEndTheThreadWhereverItIs) {
     std::unique_lock<std::mutex> l(lock);
     release = true;
   }
-  for (int i = 0; i < 2000 && FileSize(Aim()) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && FileSize(Aim()) <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(FileSize(Aim()), 0);
   EXPECT_EQ(CAssetManager::stopReportThread(), 0);
 }

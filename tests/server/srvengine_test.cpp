@@ -390,6 +390,15 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
   Start(o);
   TestAgent junk(Port()), a(Port());
   std::mt19937 rng(12345);
+  // Sent in batches the socket buffer holds, each waited for: a busy machine
+  // that runs the server late loses none of them.
+  uint64_t sent = m_engine->Stats().received.load();
+  auto sendBatched = [&](TestAgent& from, const std::vector<uint8_t>& d) {
+    from.SendRaw(d);
+    if (++sent % 50 != 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_engine->Stats().received.load() < sent && std::chrono::steady_clock::now() < until) usleep(1000);
+  };
   // A valid datagram to mutate, so that many get past the first checks.
   handwire::Head h;
   h.type = 0x1013;
@@ -411,11 +420,11 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
         for (size_t k = 22; k < d.size(); ++k) d[k] = static_cast<uint8_t>(rng());
         break;
     }
-    junk.SendRaw(d);
-    if (i % 500 == 0) usleep(1000);  // stay below the socket buffer
+    sendBatched(junk, d);
   }
   std::string no;
   Register(a, no);
+  sent = m_engine->Stats().received.load();
   // Then datagrams that pass the checksum, in the client's own session:
   // random types, flags and bodies (some TEA, some zlib, some GBK text).
   const uint16_t types[] = {0x1001, 0x1003, 0x1005, 0x1007, 0x1013, 0x1101, 0x1103, 0x1107, 0x1002, 0x7777};
@@ -443,8 +452,7 @@ TEST_F(Engine, RandomDatagramsLeaveItServing) {
         body = handwire::Tea(Zip("<msg><content><clientID>x" + std::to_string(rng()) + "</clientID></content></msg>"));
         break;
     }
-    a.SendRaw(handwire::Datagram(h2, body));
-    if (i % 200 == 0) usleep(1000);
+    sendBatched(a, handwire::Datagram(h2, body));
   }
   Reply r;
   while (a.Recv(r, 300)) {
