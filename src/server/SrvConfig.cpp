@@ -354,6 +354,15 @@ bool PolicySource::Init(std::string& err) {
     return false;
   }
   m_policy = p;
+  m_text = text;
+  return true;
+}
+
+bool PolicySource::Take(const std::string& text, std::string& err) {
+  ServerPolicy p;
+  if (!ParseServerPolicy(text, p, err) || !FitsOneDatagram(p, err)) return false;
+  m_policy = p;
+  m_text = text;
   return true;
 }
 
@@ -375,6 +384,7 @@ bool PolicySource::Refresh() {
     return false;
   }
   m_policy = p;
+  m_text = text;
   Log(2, "policy file %s re-read", m_path.c_str());
   return true;
 }

@@ -100,6 +100,11 @@ class PolicySource {
   // Re-reads the file when it changed; true when a new policy was taken.
   bool Refresh();
   const ServerPolicy& Get() const { return m_policy; }
+  // The text of the policy in force (empty: the defaults).
+  const std::string& Text() const { return m_text; }
+  // Takes a policy text from elsewhere (another server's, through a shared
+  // database); false, the policy unchanged, when it is not a valid policy.
+  bool Take(const std::string& text, std::string& err);
   const std::string& Path() const { return m_path; }
 
  private:
@@ -107,6 +112,7 @@ class PolicySource {
 
   std::string m_path;
   ServerPolicy m_policy;
+  std::string m_text;
   long long m_size = -1;
   long long m_mtimeNs = -1;
 };

@@ -60,6 +60,8 @@ std::string CSrvEngine::ListenAddress() const {
 
 bool CSrvEngine::Init(std::string& err) {
   if (!m_policy.Init(err)) return false;
+  PublishPolicy();
+  AdoptPolicy();
   sockaddr_in addr{};
   if (!ParseListen(m_opts.listen, addr)) {
     err = "--listen needs ADDR:PORT with an IPv4 address, not \"" + m_opts.listen + "\"";
@@ -308,6 +310,29 @@ CSrvEngine::Session* CSrvEngine::TakeOverSession(const vykwire::PktHead& head, c
   Log(2, "session %s of client #%lld taken over from another server", id.c_str(), static_cast<long long>(row.id));
   return &OpenSession(row.id, row.clientId, head.sessionIdHigh, head.sessionIdLow, from,
                       m_opts.cfg.encrypt ? vykwire::kEncryptTea : vykwire::kEncryptNone);
+}
+
+void CSrvEngine::PublishPolicy() {
+  if (!m_store.Shared() || m_policy.Path().empty()) return;
+  const std::string text = m_policy.Text();
+  // At start, before the writer runs, on this thread's own connection.
+  if (!m_writer) {
+    m_store.SetMeta("policy", text);
+    return;
+  }
+  Write([text](CSrvStore& st) { return st.SetMeta("policy", text); });
+}
+
+void CSrvEngine::AdoptPolicy() {
+  if (!m_store.Shared() || !m_policy.Path().empty()) return;
+  std::string text, err;
+  if (!m_store.GetMeta("policy", text) || text == m_policy.Text() || text == m_refusedPolicy) return;
+  if (!m_policy.Take(text, err)) {
+    m_refusedPolicy = text;
+    Log(1, "the policy in the database is not taken, the last one stays in force: %s", err.c_str());
+    return;
+  }
+  Log(2, "policy taken from the database (published by a server with a policy file)");
 }
 
 CSrvEngine::Session* CSrvEngine::FindSession(uint32_t high, uint32_t low) {
@@ -695,7 +720,11 @@ void CSrvEngine::Housekeeping() {
   // Session ages follow the monotonic clock: a jump of the wall clock ends
   // no session.
   const int64_t now = MonoSeconds();
-  if (m_policy.Refresh()) WriteEvent(0, "policy", "re-read " + m_policy.Path());
+  if (m_policy.Refresh()) {
+    WriteEvent(0, "policy", "re-read " + m_policy.Path());
+    PublishPolicy();
+  }
+  AdoptPolicy();
   if (m_dropPending > 0 && Mono() - m_dropNoteMs >= 1000) FlushDropNote();
   const int64_t cutoff = Wall() - static_cast<int64_t>(OfflineAfter());
   for (auto it = m_sessions.begin(); it != m_sessions.end();) {

@@ -196,6 +196,10 @@ class CSrvEngine {
   void FlushDelayed();
   Session* FindSession(uint32_t high, uint32_t low);
   Session* TakeOverSession(const vykwire::PktHead& head, const sockaddr_in& from);
+  // A shared database carries the policy: a server with a policy file
+  // publishes it, one without takes the published one (read once a second).
+  void PublishPolicy();
+  void AdoptPolicy();
   // Whether any session belongs to this address (a datagram that fails the
   // checksum or the decipher from an address without one points at keys
   // that differ from ours).
@@ -239,6 +243,7 @@ class CSrvEngine {
   std::unique_ptr<CSrvWriter> m_writer;
   EngineOptions m_opts;
   PolicySource m_policy;
+  std::string m_refusedPolicy;  // a published policy text that did not parse
   int m_fd = -1;
   uint16_t m_port = 0;
   in_addr m_bindAddr{};

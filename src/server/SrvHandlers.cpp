@@ -272,7 +272,7 @@ void CSrvEngine::HandlePolicy(Session& s, const vykwire::PktHead& head, const st
     Log(1, "policy request of client #%lld not understood", static_cast<long long>(s.client));
     return;
   }
-  m_policy.Refresh();
+  if (m_policy.Refresh()) PublishPolicy();
   PolicyExtra extra;
   extra.assetNoType = m_opts.cfg.numbering == Numbering::Server ? "server" : "client";
   extra.owner = row.owner;

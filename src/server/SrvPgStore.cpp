@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "SrvCommon.h"
 #include "SrvStoredDoc.h"
@@ -277,6 +278,32 @@ const char kPgSchemaV4[] =
     "CREATE UNIQUE INDEX reports_by_request ON reports(client, request) WHERE request IS NOT NULL;"
     "CREATE INDEX clients_by_session ON clients(session_id) WHERE session_id<>'';";
 
+// Rows as columns of PostgreSQL text-array literals ({"a","b"}), each value
+// quoted and its quotes and backslashes escaped.
+class Columns {
+ public:
+  explicit Columns(size_t n) : m_cols(n) {}
+  void Add(std::initializer_list<const std::string*> values) {
+    size_t c = 0;
+    for (const std::string* v : values) {
+      std::string& out = m_cols[c++];
+      out += m_rows == 0 ? "{\"" : ",\"";
+      for (char ch : *v) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+      }
+      out += '"';
+    }
+    ++m_rows;
+  }
+  size_t Rows() const { return m_rows; }
+  std::string Array(size_t c) const { return m_rows == 0 ? "{}" : m_cols[c] + "}"; }
+
+ private:
+  std::vector<std::string> m_cols;
+  size_t m_rows = 0;
+};
+
 // Documents as bytea, deflated (the text ones after the step, a few per
 // transaction), what retention reads, and policy requests counted.
 const char kPgSchemaV5[] =
@@ -455,6 +482,10 @@ bool CPgStore::Open(const std::string& url, bool create, std::string& err) {
   }
   // Notices (an index that exists, ...) are not the server's log lines.
   PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
+  // Stored documents are compressed by the database as it writes them: lz4
+  // costs a fraction of the default's CPU (a server built without it keeps
+  // its default).
+  if (!Exec("SET default_toast_compression=lz4")) m_err.clear();
   if (!Exec("SET client_min_messages=warning") || !Migrate(create)) {
     err = RedactUrl(url) + ": " + m_err;
     Close();
@@ -555,6 +586,21 @@ bool CPgStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& out) {
 }
 
 bool CPgStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, out); }
+
+bool CPgStore::GetMeta(const std::string& key, std::string& value) {
+  Result r = Run("SELECT value FROM meta WHERE key=$1", {key});
+  if (!r) return Fail("read meta");
+  if (r.Rows() != 1) return false;
+  value = r.Text(0, 0);
+  return true;
+}
+
+bool CPgStore::SetMeta(const std::string& key, const std::string& value) {
+  return Run("INSERT INTO meta(key, value) VALUES($1,$2) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+             {key, value})
+             .Ok() ||
+         Fail("write meta");
+}
 
 bool CPgStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
   if (sessionId.empty()) return false;
@@ -798,34 +844,44 @@ bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received,
       if (!Run("DELETE FROM inventory WHERE client=$1 AND section=$2", {client, sec.name})) return false;
     }
   }
-  auto addPackage = [&](const PackageRow& p) {
-    return Run("INSERT INTO packages(client, name, version, install_date, license) VALUES($1,$2,$3,$4,$5)",
-               {client, p.name, p.version, p.installDate, p.license})
-        .Ok();
-  };
+  // One statement per table: each column of the rows goes as one array
+  // parameter (a whole report's ~1,000 rows would otherwise be as many round
+  // trips to the database).
+  Columns pkg(4);
   for (const PackageRow& p : rows.packages) {
-    if (whole && !addPackage(p)) return false;
+    if (whole) pkg.Add({&p.name, &p.version, &p.installDate, &p.license});
   }
   for (const auto& ch : rows.packageChanges) {
-    if (!whole && ch.first && !addPackage(ch.second)) return false;
+    if (!whole && ch.first) pkg.Add({&ch.second.name, &ch.second.version, &ch.second.installDate, &ch.second.license});
   }
+  if (pkg.Rows() > 0 &&
+      !Run("INSERT INTO packages(client, name, version, install_date, license)"
+           " SELECT $1, n, v, d, l FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) WITH ORDINALITY"
+           " AS t(n, v, d, l, o) ORDER BY o",
+           {client, pkg.Array(0), pkg.Array(1), pkg.Array(2), pkg.Array(3)}))
+    return false;
+  Columns inv(4);
   for (const SectionRows& sec : rows.sections) {
     for (size_t i = 0; i < sec.items.size(); ++i) {
-      for (const auto& kv : sec.items[i]) {
-        // A field repeated in one item keeps its first value (the primary key).
-        if (!Run("INSERT INTO inventory(client, section, item, field, value) VALUES($1,$2,$3,$4,$5)"
-                 " ON CONFLICT DO NOTHING",
-                 {client, sec.name, static_cast<int64_t>(i), kv.first, kv.second}))
-          return false;
-      }
+      const std::string item = std::to_string(i);
+      for (const auto& kv : sec.items[i]) inv.Add({&sec.name, &item, &kv.first, &kv.second});
     }
   }
-  for (const PackageChange& h : history) {
-    if (!Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
-             " VALUES($1,$2,$3,$4,$5,$6,$7)",
-             {client, report, received, h.change, h.name, h.version, h.oldVersion}))
-      return false;
-  }
+  // A field repeated in one item keeps its first value (the primary key).
+  if (inv.Rows() > 0 &&
+      !Run("INSERT INTO inventory(client, section, item, field, value)"
+           " SELECT $1, s, i::bigint, f, v FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) WITH ORDINALITY"
+           " AS t(s, i, f, v, o) ORDER BY o ON CONFLICT DO NOTHING",
+           {client, inv.Array(0), inv.Array(1), inv.Array(2), inv.Array(3)}))
+    return false;
+  Columns hist(4);
+  for (const PackageChange& h : history) hist.Add({&h.change, &h.name, &h.version, &h.oldVersion});
+  if (hist.Rows() > 0 &&
+      !Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
+           " SELECT $1, $2, $3, c, n, v, ov FROM unnest($4::text[], $5::text[], $6::text[], $7::text[]) WITH ORDINALITY"
+           " AS t(c, n, v, ov, o) ORDER BY o",
+           {client, report, received, hist.Array(0), hist.Array(1), hist.Array(2), hist.Array(3)}))
+    return false;
   // applied_report: what retention checks before it removes a report.
   return Run("UPDATE clients SET last_report=greatest(last_report, $1), applied_report=greatest(applied_report, $2)"
              " WHERE id=$3",

@@ -52,6 +52,8 @@ class CPgStore : public CSrvStore {
   bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
   std::vector<ClientRow> Clients() override;
   bool FindClientBySession(const std::string& sessionId, ClientRow& out) override;
+  bool GetMeta(const std::string& key, std::string& value) override;
+  bool SetMeta(const std::string& key, const std::string& value) override;
   bool Shared() const override { return true; }
   bool ClientOnline(ClientRow& row, const std::string& eventDetail) override;
   bool SaveRegistration(const ClientRow& row, const std::string& eventKind, const std::string& detail) override;

@@ -442,6 +442,19 @@ bool CSqliteStore::FindClientByAssetNo(const std::string& assetNo, ClientRow& ou
 
 bool CSqliteStore::GetClient(int64_t id, ClientRow& out) { return OneClient("id", id, "get client", out); }
 
+bool CSqliteStore::GetMeta(const std::string& key, std::string& value) {
+  Stmt st(this, "SELECT value FROM meta WHERE key=?");
+  if (!st) return Fail("read meta");
+  if (st.Bind(1, key).Step() != SQLITE_ROW) return false;
+  value = st.Text(0);
+  return true;
+}
+
+bool CSqliteStore::SetMeta(const std::string& key, const std::string& value) {
+  Stmt st(this, "INSERT INTO meta(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  return (st && st.Bind(1, key).Bind(2, value).Step() == SQLITE_DONE) || Fail("write meta");
+}
+
 bool CSqliteStore::FindClientBySession(const std::string& sessionId, ClientRow& out) {
   if (sessionId.empty()) return false;
   return OneClient("session_id", sessionId, "find session", out);

@@ -185,6 +185,10 @@ class CSrvStore {
   // server then takes over a session another one opened, and marks offline
   // only by silence.
   virtual bool Shared() const { return false; }
+  // A server-wide value of the meta table (e.g. "policy": the policy text
+  // the servers of a shared database hand out); false when not set.
+  virtual bool GetMeta(const std::string& key, std::string& value) = 0;
+  virtual bool SetMeta(const std::string& key, const std::string& value) = 0;
 
   // The online request: creates or updates the client (identity, address,
   // session, online, last seen) and logs an "online" event (none when

@@ -126,7 +126,9 @@ std::vector<std::string> Names(const std::vector<PackageRow>& rows) {
 // computes from the documents, and the history says what changed.
 TEST_P(Fleet, RowsFollowWholeThenChangeReports) {
   int64_t c = Client("c1", "A-1");
-  const std::string whole = Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"vim", "9.0"}, {"dup", "1"}, {"dup", "1"}});
+  // A name with the characters an array literal or CSV quotes.
+  const std::string whole = Whole("pc1", "10.0.0.1",
+                                  {{"bash", "5.1"}, {"vim", "9.0"}, {"dup", "1"}, {"dup", "1"}, {"x\"y\\z,{}", "1"}});
   const std::string change = Change({{"bash", "5.2"}, {"curl", "7.88"}}, {{"bash", "5.1"}, {"dup", "1"}});
   Store(c, "whole", whole);
   EXPECT_TRUE(m_store->SoftwareChanges(c, 0, INT64_MAX).empty());  // the first whole report is the baseline
@@ -140,7 +142,7 @@ TEST_P(Fleet, RowsFollowWholeThenChangeReports) {
     expected.push_back(s.name + " " + s.version);
   }
   EXPECT_EQ(Names(m_store->Packages(c)), expected);
-  EXPECT_EQ(expected, (std::vector<std::string>{"bash 5.2", "curl 7.88", "dup 1", "vim 9.0"}));
+  EXPECT_EQ(expected, (std::vector<std::string>{"bash 5.2", "curl 7.88", "dup 1", "vim 9.0", "x\"y\\z,{} 1"}));
 
   std::set<std::string> fields;
   for (const InventoryFieldRow& f : m_store->InventoryFields(c)) {
@@ -177,7 +179,8 @@ TEST_P(Fleet, RowsFollowWholeThenChangeReports) {
     history.push_back(h.change + " " + h.name + " " + h.oldVersion + ">" + h.version);
   }
   EXPECT_EQ(history, (std::vector<std::string>{"changed bash 5.1>5.2", "added curl >7.88", "removed dup >1",
-                                               "removed curl >7.88", "removed vim >9.0", "added zsh >5.9"}));
+                                               "removed curl >7.88", "removed vim >9.0", "removed x\"y\\z,{} >1",
+                                               "added zsh >5.9"}));
 }
 
 // A version-1 database with stored reports gets the same rows and history

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,6 +117,36 @@ TEST_F(SharedDatabase, AgentMovedToAnotherServerKeepsItsSessionAndReportsOnce) {
   ASSERT_TRUE(stranger.Exchange(0x1103, kChange, r));
   EXPECT_NE(r.text.find("67510"), std::string::npos) << r.text;
   EXPECT_EQ(Count("SELECT count(*) FROM reports"), 3);
+}
+
+// The policy in force is the database's: a server without a policy file
+// hands out the one a server with the file published, and a new version of
+// the file reaches it too.
+TEST_F(SharedDatabase, ServersHandOutThePolicyOfTheDatabase) {
+  const std::string file = m_dir.file("policy.ini");
+  WriteFile(file, "[common]\nheartbeatInterval = 77\n");
+  Server a, b;
+  vyksrv::EngineOptions oa = Options();
+  oa.policyPath = file;
+  ASSERT_NO_FATAL_FAILURE(Start(a, oa));
+  ASSERT_NO_FATAL_FAILURE(Start(b, Options()));
+  TestAgent agent(b.engine->Port());
+  Reply r;
+  ASSERT_TRUE(agent.Online("cc33", r));
+  ASSERT_TRUE(agent.Exchange(0x1007, AssetDoc(""), r));
+  EXPECT_NE(r.text.find("<heartbeatInterval>77<"), std::string::npos) << r.text;
+
+  // A's housekeeping publishes the new file, B's takes it (bounded wait:
+  // only a broken server waits it out).
+  WriteFile(file, "[common]\nheartbeatInterval = 88\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(agent.Exchange(0x1007, AssetDoc(""), r));
+    seen = r.text.find("<heartbeatInterval>88<") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen) << r.text;
 }
 
 // Agents registering at two servers at once get unique server numbers.

@@ -190,6 +190,9 @@ TEST_F(Writer, AnExternalWriteLockStallsOnlyWhatNeedsAWrite) {
   ASSERT_TRUE(a.Online("locked-a", r));
   ASSERT_TRUE(b.Online("locked-b", r));
 
+  // The datagram thread's own connection would wait an hour for the lock: a
+  // write there shows as heartbeats left unanswered, without any timing.
+  sqlite3_busy_timeout(m_store.Handle(), 3600 * 1000);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(DbPath().c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 60000);
@@ -200,6 +203,7 @@ TEST_F(Writer, AnExternalWriteLockStallsOnlyWhatNeedsAWrite) {
   const uint32_t idn = newcomer.Send(0x1001, OnlineDoc("locked-new"));
   // Heartbeats are answered throughout, and nothing that needs a write is.
   for (int round = 0; round < 5; ++round) {
+    s_ms += 6000;  // each round's heartbeats update the last contact
     ASSERT_NO_FATAL_FAILURE(HeartbeatAnsweredFirst(a));
     ASSERT_NO_FATAL_FAILURE(HeartbeatAnsweredFirst(b));
   }
