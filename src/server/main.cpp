@@ -272,22 +272,24 @@ int main(int argc, char** argv) {
       }
       return RunPasswdCommand(logins, admin.operands[0], role, admin.json, stdin, stdout, stderr);
     }
-    store = OpenStore(db, false, err);
-    if (!store) {
-      fprintf(stderr, "vyk-server: %s\n", err.c_str());
-      return 1;
-    }
     if (command == "prune") {
       if (!admin.operands.empty()) {
         fprintf(stderr, "vyk-server: prune [--config FILE] [--json]\n");
         return 2;
       }
+      // The server's own settings: its [retention], and its [store] url.
       if (!configPath.empty() && !LoadServerConfig(configPath, opts.cfg, err)) {
         fprintf(stderr, "vyk-server: %s\n", err.c_str());
         return 1;
       }
-      return RunPruneCommand(*store, opts.cfg.retention, admin.json, stdout, stderr);
+      if (!dbGiven && !opts.cfg.storeUrl.empty()) db = opts.cfg.storeUrl;
     }
+    store = OpenStore(db, false, err);
+    if (!store) {
+      fprintf(stderr, "vyk-server: %s\n", err.c_str());
+      return 1;
+    }
+    if (command == "prune") return RunPruneCommand(*store, opts.cfg.retention, admin.json, stdout, stderr);
     return RunAdminCommand(*store, admin, stdout, stderr);
   }
   if (!admin.operands.empty()) {

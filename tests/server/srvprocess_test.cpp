@@ -117,6 +117,9 @@ TEST(ServerProcess, ListensOnAPickedPortServesAndStopsOnSigterm) {
   EXPECT_NE(out.find("\"online\":false"), std::string::npos) << out;
   // Queued commands say so when no server takes them.
   EXPECT_EQ(RunTool({kBin, "scan", no, "--db", db, "--wait", "200"}, out), 1);
+  // A retention pass by hand: the client's one whole report stays.
+  ASSERT_EQ(RunTool({kBin, "prune", "--db", db, "--json"}, out), 0) << out;
+  EXPECT_EQ(out.find("{\"reports_removed\":0,"), 0u) << out;
 }
 
 TEST(ServerProcess, BadSettingsStopItAtStartWithAReason) {
