@@ -256,6 +256,9 @@ BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
   const char* const prefix = "CXmlParse::GetVykHeartRspInfo(): ";
   if (!Load(xml, prefix)) return FALSE;
   if (EnterSection({"content"}) && IsTrueCi(ReadText("reportAssetInfo"))) {
+    // The request first: a cycle that finds the snapshot gone must also find
+    // the request, or it reports only the difference against its memory.
+    GetVykUpcalls().requestWholeReport();
     // Without a snapshot the report cycle collects and reports again.
     std::string snap = GetVykUpcalls().snapshotPath();
     if (snap.empty()) {
@@ -265,7 +268,6 @@ BOOL CXmlParse::GetVykHeartRspInfo(const char* xml) {
     } else {
       tavro::log(kTag, 2, "%sreportAssetInfo: snapshot removed.", prefix);
     }
-    GetVykUpcalls().requestWholeReport();
   }
   return TRUE;
 }
