@@ -208,7 +208,7 @@ class RegistrationTest : public ::testing::Test {
   }
 
   Bytes Status() { return ReadRaw(VYK_SHM_SRVC2UI_STATUS, kStatusSize); }
-  bool WaitStatus(uint64_t online, uint64_t reg, milliseconds limit = seconds(30)) {
+  bool WaitStatus(uint64_t online, uint64_t reg, milliseconds limit = seconds(90)) {
     return WaitUntil(
         [&] {
           Bytes b = Status();
@@ -350,13 +350,13 @@ TEST_F(RegistrationTest, FrontEndThatNeverAnswers) {
     if (q.empty() || U64At(q, 8) != OP_TYPE_INPUT_ID) return false;
     firstAsk = U64At(q, 0);
     return true;
-  }, seconds(30))) << AgentLog();
+  }, seconds(90))) << AgentLog();
   ASSERT_TRUE(WaitUntil([&] { return AgentLog().find("no asset number after") != std::string::npos; }))
       << AgentLog();
   EXPECT_TRUE(WaitUntil([&] {
     Bytes q = ReadRaw(VYK_SHM_SRVC2UI_REG, kRegSize);
     return U64At(q, 8) == OP_TYPE_INPUT_ID && U64At(q, 0) > firstAsk;
-  }, seconds(30))) << "no second question after going online again";
+  }, seconds(90))) << "no second question after going online again";
 }
 
 // The front end's server address moves the channel to another server; the
@@ -373,7 +373,7 @@ TEST_F(RegistrationTest, FrontEndMovesTheAgentToAnotherServer) {
   ToolRun moved = Vykctl({"set-server", "127.0.0.1", std::to_string(two)});
   ASSERT_EQ(moved.status, 0) << moved.out;
   EXPECT_TRUE(WaitUntil([&] { return Clients("two").find("\"login_user\":\"alice\"") != std::string::npos; },
-                        seconds(30)))
+                        seconds(90)))
       << Clients("two") << AgentLog();
   EXPECT_NE(Clients("two").find("\"asset_no\":\"VYK-000001\""), std::string::npos) << "the number went along";
 

@@ -47,9 +47,14 @@ class ClockDriver {
   }
   // Times the driver moved on without settled() (lost answers).
   unsigned GaveUp() const { return m_gaveUp.load(); }
+  // Once it returns, time moves only when pred() is false: a move already
+  // under way has ended.
   void HoldWhen(std::function<bool()> pred) {
-    std::lock_guard<std::mutex> g(m_holdLock);
-    m_hold = std::move(pred);
+    {
+      std::lock_guard<std::mutex> g(m_holdLock);
+      m_hold = std::move(pred);
+    }
+    std::lock_guard<std::mutex> g(m_moveLock);
   }
   // Real milliseconds slept per second the clock moves (at most 100 per move).
   void SetPace(unsigned msPerSecond) { m_pace = msPerSecond; }
@@ -98,7 +103,12 @@ class ClockDriver {
       if (m_settled && !m_settled() && Clock::now() - since < m_patience) continue;
       const uint64_t next = vyk::ClockNextDeadline();
       const uint64_t now = vyk::ClockNowMs();
-      if (next == UINT64_MAX || next <= now || Held() || !vyk::ClockAdvanceIfUnchanged(changes, next)) {
+      bool moved = false;
+      if (next != UINT64_MAX && next > now) {
+        std::lock_guard<std::mutex> g(m_moveLock);
+        moved = !Held() && vyk::ClockAdvanceIfUnchanged(changes, next);
+      }
+      if (!moved) {
         Breathe();
         continue;
       }
@@ -117,6 +127,7 @@ class ClockDriver {
   std::atomic<unsigned> m_gaveUp{0};
   std::atomic<unsigned> m_pace{0};
   std::mutex m_holdLock;
+  std::mutex m_moveLock;  // held from the last look at the hold to the move
   std::function<bool()> m_hold;
   std::thread m_thread;
 };

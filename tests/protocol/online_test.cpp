@@ -35,6 +35,8 @@ class Online : public ChannelTest {
 
 TEST_F(Online, SilentServerSeesTheRetryScheduleThenTheAgentGoesOnline) {
   g_dwOnlineReqDownCount = 10;  // pauses of 10 ticks, then 100
+  // Time stands still once the fourth request is in, until the server is up.
+  m_driver->HoldWhen([this] { return m_server->Count(VYK_ONLINE_REQ) >= 4; });
   ASSERT_TRUE(StartAssetPktMngThread());
   ASSERT_TRUE(m_server->WaitCount(VYK_ONLINE_REQ, 4));
   std::vector<fakesrv::Received> reqs = m_server->Got(VYK_ONLINE_REQ);
@@ -58,6 +60,7 @@ TEST_F(Online, SilentServerSeesTheRetryScheduleThenTheAgentGoesOnline) {
 
   // The server comes up.
   m_server->SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });
+  m_driver->HoldWhen(nullptr);
   ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
   ASSERT_TRUE(m_server->WaitCount(VYK_POLICY_REQ, 1));
   EXPECT_EQ(m_server->Count(VYK_ONLINE_REQ), 5u);
@@ -113,8 +116,12 @@ TEST_F(Online, NewServerAddressRebuildsAndGoesOnlineThere) {
   ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));
   fakesrv::FakeServer second(m_stamp);
   second.SetResponder([](const fakesrv::Received& r, int) { return Serve(r, 0, 0); });
-  const uint64_t changedAt = VykOnlineLoopTicks();
-  CVykGlobalData::set_server_port(second.port());
+  uint64_t changedAt = 0;
+  {
+    vyk::ClockThread still;  // busy on the clock: no tick between the count and the change
+    changedAt = VykOnlineLoopTicks();
+    CVykGlobalData::set_server_port(second.port());
+  }
   ASSERT_TRUE(second.WaitCount(VYK_ONLINE_REQ, 1));
   EXPECT_LE(second.Got(VYK_ONLINE_REQ)[0].stamp, changedAt + 2);
   ASSERT_TRUE(Eventually([] { return g_eVykOnlineStatus.load() == DOS_ONLINE; }));

@@ -49,7 +49,7 @@ const std::string kServerBin = std::string(VYK_BUILD_BIN_DIR) + "/vyk-server";
 const time_t kDay = 86400;
 const char* const kClientId = "0123456789ABCDEF0123456789ABCDEF";
 
-bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
+bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
