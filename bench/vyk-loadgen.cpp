@@ -29,9 +29,8 @@
 
 #include "SrvCommon.h"
 #include "SrvEngine.h"
-#include "SyntheticAsset.h"
+#include "LoadgenDocs.h"
 #include "VykWire.h"
-#include "assetXML.h"
 
 namespace {
 
@@ -42,6 +41,7 @@ int64_t NowUs() {
 
 const int64_t kResendUs = 5000000;  // the agent's cycle between sends of one request
 const int kMaxResends = 4;          // then the request fails (a report stays queued at the agent)
+const size_t kGenerations = 4;      // successive whole reports of one machine
 
 struct Options {
   std::string server = "127.0.0.1:9029";
@@ -61,6 +61,7 @@ struct Options {
   long serverPid = 0;
   bool json = false;
   bool documentsOnly = false;
+  bool warmup = false;
 };
 
 enum Kind : uint8_t { kOnline, kFinal, kPolicy, kBeat, kWhole, kChange, kKinds };
@@ -79,7 +80,7 @@ struct Agent {
   uint32_t sessHigh = 0, sessLow = 0;
   bool ready = false;         // online and given its policy
   bool inFlight[kKinds] = {};
-  uint32_t doc = 0;           // next whole report variant
+  uint32_t wholeSent = 0;     // whole reports so far (the next one's generation)
 };
 
 struct Counters {
@@ -123,7 +124,6 @@ class LoadGen {
       char id[64];
       snprintf(id, sizeof(id), "loadgen-%04x-%08zu", run, i);
       m_agents[i].id = id;
-      m_agents[i].doc = static_cast<uint32_t>(i);
     }
     BuildDocuments();
     return true;
@@ -131,11 +131,13 @@ class LoadGen {
 
   int Run() {
     if (m_o.documentsOnly) {
-      printf("whole reports: %zu variants of %zu bytes of XML, %zu on the wire; %zu change reports\n", m_whole.size(),
+      printf("whole reports: %zu machines x %zu of %zu bytes of XML, %zu on the wire; %zu change reports\n",
+             m_whole.size() / kGenerations, kGenerations,
              m_wholeXmlBytes, m_wholeWireBytes, m_change.size());
       return 0;
     }
     if (!GoOnline()) return 1;
+    if (m_o.warmup) WarmUp();
     m_measuring = true;
     m_cpu0 = ServerCpu();
     m_t0 = NowUs();
@@ -158,69 +160,15 @@ class LoadGen {
  private:
   // ------------------------------------------------------------ documents
   void BuildDocuments() {
-    static const char* const kOs[][3] = {{"Debian GNU/Linux", "12", "12.5"},
-                                         {"Ubuntu", "22.04", "22.04.4 LTS"},
-                                         {"Ubuntu", "24.04", "24.04.1 LTS"},
-                                         {"Fedora Linux", "40", "40"}};
-    CAssetXML xml;
-    std::vector<CAssetInfo> assets;
-    for (size_t v = 0; v < std::max<size_t>(1, m_o.variants); ++v) {
-      // Machines differ in their package sets, versions, hardware and
-      // running processes, as a fleet does.
-      CAssetInfo a = SyntheticAsset(0);
-      a.m_oProcesses.resize(70 + v % 20);
-      a.m_oServices.resize(40 + v % 10);
-      a.m_oConnections.resize(25 + v % 15);
-      a.m_oRoutes.resize(4 + v % 4);
-      a.m_oMiscInfo.hostname = "desk-" + std::to_string(1000 + v);
-      a.m_oOsInfo.name = kOs[v % 4][0];
-      a.m_oOsInfo.version = kOs[v % 4][1];
-      a.m_oOsInfo.patch = kOs[v % 4][2];
-      a.m_oMemory.totalSize = std::to_string(8192000 * (1 + v % 4));
-      // Package names, versions and dates as varied as a real list, so that
-      // the document deflates about as well as a real one (12 to 14 times).
-      uint64_t seed = 88172645463325252ULL + v;
-      auto rnd = [&seed](uint64_t n) {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed % n;
-      };
-      static const char* const kPart[] = {"lib", "gtk", "python3", "x11", "font", "gnome", "kde", "perl", "qt",
-                                          "data", "utils", "common", "dev", "core", "bin", "doc", "tools", "gl",
-                                          "audio", "net", "ssl", "xml", "sane", "cups", "pulse", "mesa", "icu"};
-      const size_t packages = m_o.packages + (v * 37) % 120;
-      for (size_t p = 0; p < packages; ++p) {
-        std::string name = kPart[rnd(27)];
-        for (uint64_t k = 1 + rnd(2); k > 0; --k) name += std::string("-") + kPart[rnd(27)];
-        name += std::to_string(p);
-        std::string version = std::to_string(rnd(4)) + "." + std::to_string(rnd(12)) + "." + std::to_string(rnd(20)) +
-                              "-" + std::to_string(1 + rnd(9)) + (rnd(3) == 0 ? "+deb12u" + std::to_string(rnd(9)) : "");
-        char date[32];
-        snprintf(date, sizeof(date), "2024-%02u-%02uT%02u:%02u:00", static_cast<unsigned>(1 + rnd(3)),
-                 static_cast<unsigned>(1 + rnd(28)), static_cast<unsigned>(8 + rnd(3)), static_cast<unsigned>(rnd(60)));
-        a.m_oInstalledSoftWares.push_back({name, version, date, rnd(8) == 0 ? "GPL-2+" : ""});
-      }
-      for (auto& pr : a.m_oProcesses) pr.pid = std::to_string(300 + rnd(60000));
-      for (auto& c : a.m_oConnections) c.srcPort = std::to_string(32768 + rnd(28000));
-      std::string doc = xml.toXML(a);
+    LoadgenDocs docs = MakeLoadgenDocs(m_o.packages, m_o.variants, kGenerations);
+    for (const std::string& doc : docs.whole) {
       m_wholeXmlBytes += doc.size();
       m_whole.push_back(Deflate(doc));
       m_wholeWireBytes += m_whole.back().size();
-      assets.push_back(std::move(a));
     }
     m_wholeXmlBytes /= m_whole.size();
     m_wholeWireBytes /= m_whole.size();
-    // Change reports: a few packages upgraded, one added, one removed.
-    for (size_t v = 0; v < assets.size(); ++v) {
-      CAssetInfo after = assets[v];
-      auto& sw = after.m_oInstalledSoftWares;
-      for (size_t p = 5 + v; p < sw.size() && p < 5 + v + 3 * 41; p += 41) sw[p].version += ".1";
-      sw.push_back({"new-tool-" + std::to_string(v), "1.0-1", "2026-12-01T10:00:00", ""});
-      if (!sw.empty()) sw.erase(sw.begin() + static_cast<long>(v % sw.size()));
-      std::string doc = xml.diffXML(assets[v], after);
-      if (!doc.empty()) m_change.push_back(Deflate(doc));
-    }
+    for (const std::string& doc : docs.change) m_change.push_back(Deflate(doc));
   }
 
   // As the agent sends a report: the GBK text (ASCII here) with its NUL,
@@ -291,6 +239,12 @@ class LoadGen {
              "</clientVersion><computerName>" + a.id + "</computerName><fingerprint><diskDriveID>disk-" + a.id +
              "</diskDriveID></fingerprint>";
     Send(i, kOnline, Plain(Doc(inner)), false);
+  }
+  // Agent i is machine i % variants for good; its whole reports go through
+  // that machine's generations.
+  void SendWhole(uint32_t i) {
+    const size_t machine = i % (m_whole.size() / kGenerations);
+    Send(i, kWhole, m_whole[machine * kGenerations + m_agents[i].wholeSent++ % kGenerations], true);
   }
   void SendFinal(uint32_t i) {
     Send(i, kFinal, Plain(Doc("<assetNo>" + m_agents[i].assetNo + "</assetNo><userName>user</userName>")), false);
@@ -458,6 +412,20 @@ class LoadGen {
     return true;
   }
 
+  // One whole report per agent, a window at a time, before measuring: the
+  // server then holds every machine's rows, as it does in service.
+  void WarmUp() {
+    if (!m_o.json) fprintf(stderr, "vyk-loadgen: one whole report from each agent first\n");
+    size_t next = 0;
+    while (next < m_agents.size() || m_inFlightReports > 0) {
+      while (next < m_agents.size() && m_inFlightReports < m_o.window) {
+        SendWhole(static_cast<uint32_t>(next++));
+      }
+      Pump(5);
+    }
+    m_c = Counters();
+  }
+
   void ScheduleHeartbeats() {
     if (m_o.heartbeat <= 0) return;
     // Spread over the period, as agents started at different times.
@@ -492,8 +460,7 @@ class LoadGen {
         ++m_c.skipped;
         continue;
       }
-      Agent& a = m_agents[i];
-      Send(i, kWhole, m_whole[a.doc++ % m_whole.size()], true);
+      SendWhole(i);
       ++m_c.wholeSent;
     }
     uint64_t changeDue = static_cast<uint64_t>(secs * m_o.changeRate);
@@ -624,7 +591,7 @@ class LoadGen {
 void Usage() {
   fprintf(stderr,
           "usage: vyk-loadgen [--server ADDR:PORT] [--shared FILE] [--agents N] [--rate R|max] [--window W]\n"
-          "                   [--change-rate R] [--heartbeat S] [--duration S] [--packages N] [--variants N]\n"
+          "                   [--change-rate R] [--heartbeat S] [--duration S] [--warmup] [--packages N] [--variants N]\n"
           "                   [--sockets N] [--server-pid PID] [--json] [--documents]\n");
 }
 
@@ -658,6 +625,7 @@ int main(int argc, char** argv) {
       else if (a == "--server-pid") o.serverPid = std::stol(val());
       else if (a == "--json") o.json = true;
       else if (a == "--documents") o.documentsOnly = true;
+      else if (a == "--warmup") o.warmup = true;
       else {
         Usage();
         return 2;

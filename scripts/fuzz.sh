@@ -16,7 +16,8 @@ SECS=${1:-60}
 PAR=${2:-2}
 shift $(( $# > 2 ? 2 : $# )) || true
 ALL=(fuzz_pktpreproc fuzz_xml_exception fuzz_xml_online fuzz_xml_query fuzz_xml_reg
-     fuzz_xml_policy fuzz_xml_heart fuzz_xml_scan fuzz_queue fuzz_snapshot fuzz_settings fuzz_custom fuzz_webparams)
+     fuzz_xml_policy fuzz_xml_heart fuzz_xml_scan fuzz_queue fuzz_snapshot fuzz_settings fuzz_custom fuzz_webparams
+     fuzz_reportread)
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=("${ALL[@]}")
 

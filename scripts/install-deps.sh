@@ -7,7 +7,7 @@ PKGS=(build-essential cmake pkg-config
       libusb-1.0-0-dev libudev-dev libudev1
       libgtest-dev libgmock-dev libbenchmark-dev
       umockdev libumockdev-dev iproute2 procps libxml2-utils locales
-      libsqlite3-dev sqlite3
+      libsqlite3-dev sqlite3 libexpat1-dev         # the server's store and its report reader
       libpq-dev postgresql-15                      # the server's PostgreSQL engine and its tests
       libcpp-httplib-dev libjs-chart.js            # the web console
       chromium chromium-driver python3-selenium    # browser tests of the console

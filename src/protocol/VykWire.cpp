@@ -178,29 +178,42 @@ bool Inflate(const uint8_t* in, size_t len, size_t maxOut, std::vector<uint8_t>&
   if (inflateInit(&zs) != Z_OK) return false;
   zs.next_in = const_cast<Bytef*>(in);
   zs.avail_in = static_cast<uInt>(len);
-  std::vector<uint8_t> buf;
-  uint8_t chunk[16384];
+  // Straight into the result, grown by doubling from a guess of the usual
+  // ratio: no copying through a small chunk. One byte past maxOut shows a
+  // stream that is too large.
+  const size_t cap = maxOut < SIZE_MAX ? maxOut + 1 : maxOut;
+  std::vector<uint8_t> buf(std::min(cap, std::max<size_t>(65536, len <= cap / 16 ? len * 16 : cap)));
+  size_t used = 0;
   int rc = Z_OK;
   bool ok = true;
   while (rc != Z_STREAM_END) {
-    zs.next_out = chunk;
-    zs.avail_out = sizeof(chunk);
+    if (used == buf.size()) {
+      if (buf.size() >= cap) {
+        ok = false;  // larger than maxOut
+        break;
+      }
+      buf.resize(buf.size() <= cap / 2 ? buf.size() * 2 : cap);
+    }
+    const size_t room = std::min<size_t>(buf.size() - used, UINT_MAX);
+    zs.next_out = buf.data() + used;
+    zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
       ok = false;  // damaged stream, or input ended before the stream did
       break;
     }
-    size_t got = sizeof(chunk) - zs.avail_out;
-    if (buf.size() + got > maxOut) {
+    const size_t got = room - zs.avail_out;
+    used += got;
+    if (used > maxOut) {
       ok = false;
       break;
     }
-    buf.insert(buf.end(), chunk, chunk + got);
     if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
       ok = false;  // truncated stream
       break;
     }
   }
+  buf.resize(std::min(used, buf.size()));
   // After the stream only the zero padding of a TEA block may follow.
   if (ok) {
     size_t rest = zs.avail_in;

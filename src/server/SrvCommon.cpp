@@ -248,7 +248,28 @@ bool Convert(int (*conv)(const char*, int, char*&, int&), const std::string& in,
 }
 }  // namespace
 
-bool GbkToUtf8(const std::string& in, std::string& out) { return Convert(GBKToUTF8, in, out); }
+bool GbkToUtf8(const std::string& in, std::string& out) {
+  // ASCII is the same in both (most of every report): no converter run.
+  if (IsAscii(in.data(), in.size())) {
+    out = in;
+    return true;
+  }
+  return Convert(GBKToUTF8, in, out);
+}
+
+bool IsAscii(const char* text, size_t len) {
+  // Eight bytes at a time: a report is hundreds of kilobytes.
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    memcpy(&w, text + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < len; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
 
 bool Utf8ToGbk(const std::string& in, std::string& out) { return Convert(UTF8ToGBK, in, out); }
 

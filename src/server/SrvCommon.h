@@ -64,6 +64,8 @@ std::string ToLower(std::string text);
 // UTF-8 from GBK / GBK from UTF-8 through the agent's converters; false (out
 // untouched) when the text does not convert.
 bool GbkToUtf8(const std::string& in, std::string& out);
+// No byte above 0x7F: the same text in GBK and UTF-8.
+bool IsAscii(const char* text, size_t len);
 bool Utf8ToGbk(const std::string& in, std::string& out);
 
 int64_t NowSeconds();

@@ -52,6 +52,54 @@ bool EndsWith(const char* s, const char* suffix) {
 
 }  // namespace
 
+bool DecodeRequestBody(const vykwire::PktHead& head, const uint8_t* body, const vykwire::WireKeys& keys,
+                       size_t maxInflated, std::string& text, std::string& why, std::string* wire) {
+  // Each step reads the previous one's bytes in place: a whole report is
+  // copied once, into the text.
+  const uint8_t* data = body;
+  size_t len = head.dataLen;
+  std::vector<uint8_t> plain, inflated;
+  if (head.encryptType == vykwire::kEncryptTea && len > 0) {
+    if (len % 8 != 0 || !vykwire::TeaDecipher(body, len, keys.key, plain)) {
+      why = "body is not whole TEA blocks";
+      return false;
+    }
+    data = plain.data();
+    len = plain.size();
+  } else if (head.encryptType > vykwire::kEncryptTea) {
+    why = "unknown encryption type " + std::to_string(head.encryptType);
+    return false;
+  }
+  if (head.compressType == vykwire::kCompressZip && len > 0) {
+    if (!vykwire::Inflate(data, len, maxInflated, inflated)) {
+      why = "body does not inflate (or inflates beyond " + std::to_string(maxInflated) + " bytes)";
+      return false;
+    }
+    if (wire != nullptr) wire->assign(reinterpret_cast<const char*>(data), len);
+    data = inflated.data();
+    len = inflated.size();
+  } else if (head.compressType > vykwire::kCompressZip) {
+    why = "unknown compression type " + std::to_string(head.compressType);
+    return false;
+  }
+  // The agent ends compressed documents with a NUL; TEA pads with zeros.
+  while (len > 0 && data[len - 1] == 0) --len;
+  if (len > 0 && memchr(data, 0, len) != nullptr) {
+    why = "NUL byte inside the document";
+    return false;
+  }
+  const char* chars = reinterpret_cast<const char*>(data);
+  if (IsAscii(chars, len)) {
+    text.assign(chars, len);
+    return true;
+  }
+  if (!GbkToUtf8(std::string(chars, len), text)) {
+    why = "document is not GBK text";
+    return false;
+  }
+  return true;
+}
+
 bool ParseSentAt(const std::string& text, uint64_t& seconds, uint64_t& counter) {
   const size_t dot = text.find('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == text.size() || dot > 19 || text.size() - dot - 1 > 19)

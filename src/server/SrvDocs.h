@@ -13,10 +13,19 @@
 #include <vector>
 
 #include "SrvConfig.h"
+#include "VykWire.h"
 
 namespace vyksrv {
 
 // ------------------------------------------------------ agent -> server
+// The document a request's body carries, as the agent sent it: deciphered,
+// inflated (refused beyond maxInflated bytes), its NUL end and the block
+// padding taken off, converted from GBK. False, with the reason in `why`,
+// when any step fails or a NUL is left inside the text. `wire`, when given,
+// receives a compressed body's zlib stream as sent (deciphered).
+bool DecodeRequestBody(const vykwire::PktHead& head, const uint8_t* body, const vykwire::WireKeys& keys,
+                       size_t maxInflated, std::string& text, std::string& why, std::string* wire = nullptr);
+
 struct OnlineRequest {
   bool hasAssetNo = false;
   std::string assetNo;

@@ -418,42 +418,7 @@ CSrvEngine::Session& CSrvEngine::OpenSession(int64_t client, const std::string& 
 
 bool CSrvEngine::DecodeBody(const vykwire::PktHead& head, const uint8_t* body, std::string& text, std::string& why,
                             std::string* wire) {
-  std::vector<uint8_t> plain(body, body + head.dataLen);
-  if (head.encryptType == vykwire::kEncryptTea && !plain.empty()) {
-    std::vector<uint8_t> out;
-    if (plain.size() % 8 != 0 || !vykwire::TeaDecipher(plain.data(), plain.size(), m_opts.keys.wire.key, out)) {
-      why = "body is not whole TEA blocks";
-      return false;
-    }
-    plain.swap(out);
-  } else if (head.encryptType > vykwire::kEncryptTea) {
-    why = "unknown encryption type " + std::to_string(head.encryptType);
-    return false;
-  }
-  if (head.compressType == vykwire::kCompressZip && !plain.empty()) {
-    std::vector<uint8_t> out;
-    if (!vykwire::Inflate(plain.data(), plain.size(), m_opts.cfg.maxReportBytes, out)) {
-      why = "body does not inflate (or inflates beyond " + std::to_string(m_opts.cfg.maxReportBytes) + " bytes)";
-      return false;
-    }
-    if (wire != nullptr) wire->assign(plain.begin(), plain.end());
-    plain.swap(out);
-  } else if (head.compressType > vykwire::kCompressZip) {
-    why = "unknown compression type " + std::to_string(head.compressType);
-    return false;
-  }
-  // The agent ends compressed documents with a NUL; TEA pads with zeros.
-  while (!plain.empty() && plain.back() == 0) plain.pop_back();
-  std::string gbk(plain.begin(), plain.end());
-  if (gbk.find('\0') != std::string::npos) {
-    why = "NUL byte inside the document";
-    return false;
-  }
-  if (!GbkToUtf8(gbk, text)) {
-    why = "document is not GBK text";
-    return false;
-  }
-  return true;
+  return DecodeRequestBody(head, body, m_opts.keys.wire, m_opts.cfg.maxReportBytes, text, why, wire);
 }
 
 bool CSrvEngine::BuildReply(uint16_t type, uint32_t idHigh, uint32_t idLow, uint32_t sessHigh, uint32_t sessLow,

@@ -1,100 +1,219 @@
 #include "SrvInventory.h"
 
-#include <tinyxml2.h>
+#include <expat.h>
 
+#include <climits>
 #include <cstring>
-#include <set>
 
 namespace vyksrv {
 
 namespace {
 
-bool EndsWith(const char* s, const char* suffix) {
-  size_t n = strlen(s), m = strlen(suffix);
-  return n >= m && strcmp(s + n - m, suffix) == 0;
-}
+// The report as a small tree of what the rows need, built while a
+// conforming parser checks the whole document in one pass: the process,
+// service and connection lists (much of a whole report) are checked but
+// never kept.
+struct Node {
+  std::string name;
+  std::string text;  // character data before the first child element
+  bool hasChild = false;
+  uint32_t firstKid = 0, nextSibling = 0;  // 0: none (node 0 is the document)
+  uint32_t lastKid = 0;
+};
 
-std::string Text(const tinyxml2::XMLElement* e, const char* name) {
-  const tinyxml2::XMLElement* c = e->FirstChildElement(name);
-  return c && c->GetText() ? c->GetText() : std::string();
-}
+// As deep as the element tree may go (the limit the documents were read
+// with before).
+const size_t kMaxDepth = 100;
 
-// Leaf values under `e`, keyed by the path of element names that are not
-// list wrappers ("...Item"); repeated keys are joined.
-void Flatten(const tinyxml2::XMLElement* e, const std::string& prefix, ItemFields& out) {
-  for (const tinyxml2::XMLElement* c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-    if (strcmp(c->Name(), "Digest") == 0) continue;
-    bool wrapper = EndsWith(c->Name(), "Item");
-    std::string key = wrapper ? prefix : (prefix.empty() ? c->Name() : prefix + "." + c->Name());
-    if (c->FirstChildElement() != nullptr) {
-      Flatten(c, key, out);
-      continue;
-    }
-    std::string v = c->GetText() ? c->GetText() : "";
-    bool joined = false;
-    for (auto& kv : out) {
-      if (kv.first == key) {
-        kv.second += ", " + v;
-        joined = true;
-        break;
-      }
-    }
-    if (!joined) out.emplace_back(key, v);
+struct Builder {
+  XML_Parser parser = nullptr;
+  std::vector<Node> nodes;
+  std::vector<uint32_t> open;  // open elements; 0 while inside a skipped list
+  size_t skipDepth = 0;        // elements open inside a skipped list
+  bool refused = false;
+
+  static bool Skipped(const std::vector<uint32_t>& open, const std::vector<Node>& nodes, const char* name) {
+    // msg/content/GROUP/NAME: the lists not kept as rows.
+    return open.size() == 3 && nodes[open[1]].name == "content" &&
+           (strcmp(name, "process") == 0 || strcmp(name, "service") == 0 || strcmp(name, "activeConnection") == 0);
   }
+
+  static void XMLCALL Start(void* user, const XML_Char* name, const XML_Char** /*attrs*/) {
+    Builder& b = *static_cast<Builder*>(user);
+    if (b.open.size() + b.skipDepth >= kMaxDepth) {
+      b.refused = true;
+      XML_StopParser(b.parser, XML_FALSE);
+      return;
+    }
+    if (b.skipDepth > 0 || Skipped(b.open, b.nodes, name)) {
+      ++b.skipDepth;
+      return;
+    }
+    const uint32_t parent = b.open.empty() ? 0 : b.open.back();
+    const uint32_t id = static_cast<uint32_t>(b.nodes.size());
+    b.nodes.emplace_back();
+    b.nodes.back().name = name;
+    Node& p = b.nodes[parent];
+    p.hasChild = true;
+    if (p.lastKid == 0) {
+      p.firstKid = id;
+    } else {
+      b.nodes[p.lastKid].nextSibling = id;
+    }
+    p.lastKid = id;
+    b.open.push_back(id);
+  }
+
+  static void XMLCALL End(void* user, const XML_Char* /*name*/) {
+    Builder& b = *static_cast<Builder*>(user);
+    if (b.skipDepth > 0) {
+      --b.skipDepth;
+      return;
+    }
+    if (!b.open.empty()) b.open.pop_back();
+  }
+
+  static void XMLCALL Chars(void* user, const XML_Char* s, int len) {
+    Builder& b = *static_cast<Builder*>(user);
+    if (b.skipDepth > 0 || b.open.empty()) return;
+    Node& n = b.nodes[b.open.back()];
+    if (!n.hasChild) n.text.append(s, static_cast<size_t>(len));
+  }
+
+  // No document type: nothing an agent sends has one, and its entities are
+  // the classic way to make a parser expand a small document into a huge one.
+  static void XMLCALL Doctype(void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    Builder& b = *static_cast<Builder*>(user);
+    b.refused = true;
+    XML_StopParser(b.parser, XML_FALSE);
+  }
+};
+
+bool IsBlank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-PackageRow Package(const tinyxml2::XMLElement* it) {
-  return PackageRow{Text(it, "name"), Text(it, "version"), Text(it, "installDate"), Text(it, "license")};
+bool EndsWith(const std::string& s, const char* suffix) {
+  size_t m = strlen(suffix);
+  return s.size() >= m && s.compare(s.size() - m, m, suffix) == 0;
 }
+
+class Tree {
+ public:
+  explicit Tree(std::vector<Node>&& nodes) : m_n(std::move(nodes)) {
+    // Text that is only white space between tags is no value.
+    for (Node& n : m_n) {
+      if (!n.text.empty() && IsBlank(n.text)) n.text.clear();
+    }
+  }
+  const Node& At(uint32_t i) const { return m_n[i]; }
+  uint32_t First(uint32_t parent) const { return m_n[parent].firstKid; }
+  uint32_t Next(uint32_t i) const { return m_n[i].nextSibling; }
+  uint32_t Child(uint32_t parent, const char* name) const {
+    for (uint32_t c = First(parent); c != 0; c = Next(c)) {
+      if (m_n[c].name == name) return c;
+    }
+    return 0;
+  }
+  // The text of the first child called `name`; empty when there is none.
+  std::string Text(uint32_t parent, const char* name) const {
+    uint32_t c = Child(parent, name);
+    return c == 0 ? std::string() : m_n[c].text;
+  }
+
+  // Leaf values under `e`, keyed by the path of element names that are not
+  // list wrappers ("...Item"); repeated keys are joined.
+  void Flatten(uint32_t e, const std::string& prefix, ItemFields& out) const {
+    for (uint32_t c = First(e); c != 0; c = Next(c)) {
+      const Node& n = m_n[c];
+      if (n.name == "Digest") continue;
+      bool wrapper = EndsWith(n.name, "Item");
+      std::string key = wrapper ? prefix : (prefix.empty() ? n.name : prefix + "." + n.name);
+      if (n.hasChild) {
+        Flatten(c, key, out);
+        continue;
+      }
+      bool joined = false;
+      for (auto& kv : out) {
+        if (kv.first == key) {
+          kv.second += ", " + n.text;
+          joined = true;
+          break;
+        }
+      }
+      if (!joined) out.emplace_back(key, n.text);
+    }
+  }
+
+  PackageRow Package(uint32_t it) const {
+    return PackageRow{Text(it, "name"), Text(it, "version"), Text(it, "installDate"), Text(it, "license")};
+  }
+
+ private:
+  std::vector<Node> m_n;
+};
 
 }  // namespace
 
 bool ParseReportRows(const std::string& xml, ReportRows& out) {
-  tinyxml2::XMLDocument doc;
-  if (xml.empty() || doc.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) return false;
-  const tinyxml2::XMLElement* root = doc.RootElement();
-  if (root == nullptr || strcmp(root->Name(), "msg") != 0) return false;
-  const tinyxml2::XMLElement* content = root->FirstChildElement("content");
-  if (content == nullptr) return false;
+  if (xml.empty() || xml.size() > static_cast<size_t>(INT_MAX)) return false;
+  Builder b;
+  // The text is UTF-8 here whatever its declaration says (GBK on the wire).
+  b.parser = XML_ParserCreate("UTF-8");
+  if (b.parser == nullptr) return false;
+  b.nodes.reserve(xml.size() / 64);
+  b.nodes.emplace_back();  // the document
+  XML_SetUserData(b.parser, &b);
+  XML_SetElementHandler(b.parser, Builder::Start, Builder::End);
+  XML_SetCharacterDataHandler(b.parser, Builder::Chars);
+  XML_SetStartDoctypeDeclHandler(b.parser, Builder::Doctype);
+  const bool parsed = XML_Parse(b.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE) == XML_STATUS_OK;
+  XML_ParserFree(b.parser);
+  if (!parsed || b.refused) return false;
+
+  const Tree t(std::move(b.nodes));
+  const uint32_t root = t.First(0);
+  if (root == 0 || t.At(root).name != "msg") return false;
+  const uint32_t content = t.Child(root, "content");
+  if (content == 0) return false;
   ReportRows r;
-  r.changeTime = Text(content, "changeTime");
-  static const std::set<std::string> kNotKept = {"process", "service", "activeConnection"};
+  r.changeTime = t.Text(content, "changeTime");
   for (const char* group : {"system", "hardware", "software"}) {
-    const tinyxml2::XMLElement* g = content->FirstChildElement(group);
-    for (const tinyxml2::XMLElement* s = g ? g->FirstChildElement() : nullptr; s; s = s->NextSiblingElement()) {
-      if (kNotKept.count(s->Name()) != 0) continue;
-      if (strcmp(s->Name(), "installedSoft") == 0) {
+    const uint32_t g = t.Child(content, group);
+    for (uint32_t s = g == 0 ? 0 : t.First(g); s != 0; s = t.Next(s)) {
+      const Node& sn = t.At(s);
+      if (sn.name == "installedSoft") {
         r.hasPackages = true;
-        for (const tinyxml2::XMLElement* it = s->FirstChildElement("installSoftItem"); it;
-             it = it->NextSiblingElement("installSoftItem")) {
-          const tinyxml2::XMLElement* type = it->FirstChildElement("type");
-          if (type == nullptr) {
-            r.packages.push_back(Package(it));
+        for (uint32_t it = t.First(s); it != 0; it = t.Next(it)) {
+          if (t.At(it).name != "installSoftItem") continue;
+          const uint32_t type = t.Child(it, "type");
+          if (type == 0) {
+            r.packages.push_back(t.Package(it));
           } else {
-            std::string t = type->GetText() ? type->GetText() : "";
-            if (t == "add" || t == "delete") r.packageChanges.emplace_back(t == "add", Package(it));
+            const std::string& kind = t.At(type).text;
+            if (kind == "add" || kind == "delete") r.packageChanges.emplace_back(kind == "add", t.Package(it));
           }
         }
         continue;
       }
       SectionRows sec;
-      sec.name = s->Name();
+      sec.name = sn.name;
       bool listed = false;
-      for (const tinyxml2::XMLElement* c = s->FirstChildElement(); c; c = c->NextSiblingElement()) {
-        if (!EndsWith(c->Name(), "Item")) continue;
+      for (uint32_t c = t.First(s); c != 0; c = t.Next(c)) {
+        if (!EndsWith(t.At(c).name, "Item")) continue;
         listed = true;
         ItemFields f;
-        Flatten(c, "", f);
-        sec.items.push_back(f);
+        t.Flatten(c, "", f);
+        sec.items.push_back(std::move(f));
       }
       if (!listed) {
         ItemFields f;
-        if (s->FirstChildElement() == nullptr) {
-          f.emplace_back("value", s->GetText() ? s->GetText() : "");  // computerName
+        if (!sn.hasChild) {
+          f.emplace_back("value", sn.text);  // computerName
         } else {
-          Flatten(s, "", f);
+          t.Flatten(s, "", f);
         }
-        if (!f.empty()) sec.items.push_back(f);
+        if (!f.empty()) sec.items.push_back(std::move(f));
       }
       r.sections.push_back(std::move(sec));
     }

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
+#include <tuple>
 
 #include "SrvCommon.h"
 #include "SrvPgStore.h"
@@ -713,11 +715,25 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
       if (!st) return false;
       earlier = st.Bind(1, client).Bind(2, report).Step() == SQLITE_ROW;
     }
-    if (earlier) history = DiffPackages(Packages(client), rows.packages);
-    Stmt del(this, "DELETE FROM packages WHERE client=?");
-    Stmt delInv(this, "DELETE FROM inventory WHERE client=?");
-    if (!del || !delInv || del.Bind(1, client).Step() != SQLITE_DONE || delInv.Bind(1, client).Step() != SQLITE_DONE)
-      return false;
+    // Only what changed is written: a machine's successive whole reports
+    // differ in a few packages and fields, and rewriting every row (and its
+    // index entries) was most of the cost of storing one.
+    std::vector<std::pair<int64_t, PackageRow>> before;
+    {
+      Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
+      if (!st) return false;
+      st.Bind(1, client);
+      int rc = SQLITE_ROW;
+      while ((rc = st.Step()) == SQLITE_ROW) before.push_back({st.Int(0), {st.Text(1), st.Text(2), st.Text(3), st.Text(4)}});
+      if (rc != SQLITE_DONE) return false;
+    }
+    if (earlier) {
+      std::vector<PackageRow> old;
+      old.reserve(before.size());
+      for (const auto& b : before) old.push_back(b.second);
+      history = DiffPackages(old, rows.packages);
+    }
+    if (!ReplacePackagesInTx(client, before, rows.packages) || !ReplaceInventoryInTx(client, rows.sections)) return false;
   } else {
     history = ChangesOf(rows.packageChanges);
     for (const auto& ch : rows.packageChanges) {
@@ -739,13 +755,11 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
     return ins && ins.Bind(1, client).Bind(2, p.name).Bind(3, p.version).Bind(4, p.installDate).Bind(5, p.license)
                           .Step() == SQLITE_DONE;
   };
-  for (const PackageRow& p : rows.packages) {
-    if (whole && !addPackage(p)) return false;
-  }
   for (const auto& ch : rows.packageChanges) {
     if (!whole && ch.first && !addPackage(ch.second)) return false;
   }
   for (const SectionRows& sec : rows.sections) {
+    if (whole) break;  // replaced above
     for (size_t i = 0; i < sec.items.size(); ++i) {
       for (const auto& kv : sec.items[i]) {
         // A field repeated in one item keeps its first value (the primary key).
@@ -768,6 +782,80 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
   Stmt up(this,
           "UPDATE clients SET last_report=max(last_report, ?), applied_report=max(applied_report, ?) WHERE id=?");
   return up && up.Bind(1, received).Bind(2, report).Bind(3, client).Step() == SQLITE_DONE;
+}
+
+bool CSqliteStore::ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
+                                       const std::vector<PackageRow>& after) {
+  // Rows as a multiset of all four fields: what is in `before` and not in
+  // `after` goes (by rowid), what is only in `after` comes.
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  std::map<Key, std::vector<int64_t>> have;
+  for (const auto& b : before)
+    have[Key(b.second.name, b.second.version, b.second.installDate, b.second.license)].push_back(b.first);
+  std::vector<const PackageRow*> add;
+  for (const PackageRow& p : after) {
+    auto it = have.find(Key(p.name, p.version, p.installDate, p.license));
+    if (it != have.end() && !it->second.empty()) {
+      it->second.pop_back();
+    } else {
+      add.push_back(&p);
+    }
+  }
+  for (const auto& kv : have) {
+    for (int64_t rowid : kv.second) {
+      Stmt del(this, "DELETE FROM packages WHERE rowid=?");
+      if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;
+    }
+  }
+  for (const PackageRow* p : add) {
+    Stmt ins(this, "INSERT INTO packages(client, name, version, install_date, license) VALUES(?,?,?,?,?)");
+    if (!ins || ins.Bind(1, client).Bind(2, p->name).Bind(3, p->version).Bind(4, p->installDate)
+                        .Bind(5, p->license).Step() != SQLITE_DONE)
+      return false;
+  }
+  return true;
+}
+
+bool CSqliteStore::ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections) {
+  using Key = std::tuple<std::string, int64_t, std::string>;
+  // A field repeated in one item keeps its first value (the primary key).
+  std::map<Key, const std::string*> want;
+  for (const SectionRows& sec : sections) {
+    for (size_t i = 0; i < sec.items.size(); ++i) {
+      for (const auto& kv : sec.items[i]) want.emplace(Key(sec.name, static_cast<int64_t>(i), kv.first), &kv.second);
+    }
+  }
+  std::map<Key, std::string> have;
+  {
+    Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
+    if (!st) return false;
+    st.Bind(1, client);
+    int rc = SQLITE_ROW;
+    while ((rc = st.Step()) == SQLITE_ROW) have.emplace(Key(st.Text(0), st.Int(1), st.Text(2)), st.Text(3));
+    if (rc != SQLITE_DONE) return false;
+  }
+  for (const auto& h : have) {
+    auto w = want.find(h.first);
+    if (w == want.end()) {
+      Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=? AND item=? AND field=?");
+      if (!del || del.Bind(1, client).Bind(2, std::get<0>(h.first)).Bind(3, std::get<1>(h.first))
+                          .Bind(4, std::get<2>(h.first)).Step() != SQLITE_DONE)
+        return false;
+    } else if (*w->second != h.second) {
+      Stmt up(this, "UPDATE inventory SET value=? WHERE client=? AND section=? AND item=? AND field=?");
+      if (!up || up.Bind(1, *w->second).Bind(2, client).Bind(3, std::get<0>(h.first)).Bind(4, std::get<1>(h.first))
+                         .Bind(5, std::get<2>(h.first)).Step() != SQLITE_DONE)
+        return false;
+    }
+  }
+  for (const auto& w : want) {
+    if (have.count(w.first) != 0) continue;
+    Stmt ins(this, "INSERT INTO inventory(client, section, item, field, value) VALUES(?,?,?,?,?)");
+    if (!ins || ins.Bind(1, client).Bind(2, std::get<0>(w.first)).Bind(3, std::get<1>(w.first))
+                        .Bind(4, std::get<2>(w.first)).Bind(5, *w.second).Step() != SQLITE_DONE)
+      return false;
+  }
+  return true;
 }
 
 bool CSqliteStore::BuildRowsFromReports() {

@@ -105,6 +105,10 @@ class CSqliteStore : public CSrvStore {
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   // The report's rows and history, inside the caller's transaction.
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
+  // A whole report's rows written as the difference to the stored ones.
+  bool ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
+                           const std::vector<PackageRow>& after);
+  bool ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections);
   // Schema step 3: the rows and history of every stored report, in order.
   bool BuildRowsFromReports();
   // Schema step 5, continued by the retention passes: deflates at most

@@ -159,8 +159,21 @@ TEST_P(Fleet, RowsFollowWholeThenChangeReports) {
     EXPECT_EQ(f.find("Digest"), std::string::npos) << f;
   }
 
-  // A second whole report is compared with the rows it replaces.
-  Store(c, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.2"}, {"dup", "1"}, {"zsh", "5.9"}}));
+  // A second whole report is compared with the rows it replaces, and leaves
+  // exactly the rows it would give a machine that sent only it.
+  const std::string whole2 = Whole("pc1", "10.0.0.9", {{"bash", "5.2"}, {"dup", "1"}, {"zsh", "5.9"}});
+  Store(c, "whole", whole2);
+  const int64_t fresh = Client("c2", "A-2");
+  Store(fresh, "whole", whole2);
+  EXPECT_EQ(Names(m_store->Packages(c)), Names(m_store->Packages(fresh)));
+  auto fieldsOf = [&](int64_t client) {
+    std::set<std::string> out;
+    for (const InventoryFieldRow& f : m_store->InventoryFields(client))
+      out.insert(f.section + "/" + std::to_string(f.item) + "/" + f.field + "=" + f.value);
+    return out;
+  };
+  EXPECT_EQ(fieldsOf(c), fieldsOf(fresh));
+  EXPECT_EQ(fieldsOf(c).count("IP/0/IPAddress=10.0.0.9"), 1u);
   std::vector<std::string> history;
   for (const SoftwareChangeRow& h : m_store->SoftwareChanges(c, 0, INT64_MAX)) {
     history.push_back(h.change + " " + h.name + " " + h.oldVersion + ">" + h.version);
