@@ -271,7 +271,14 @@ bool IsAscii(const char* text, size_t len) {
   return true;
 }
 
-bool Utf8ToGbk(const std::string& in, std::string& out) { return Convert(UTF8ToGBK, in, out); }
+bool Utf8ToGbk(const std::string& in, std::string& out) {
+  // Most answers are ASCII: no converter opened for each of them.
+  if (IsAscii(in.data(), in.size())) {
+    out = in;
+    return true;
+  }
+  return Convert(UTF8ToGBK, in, out);
+}
 
 int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
