@@ -230,14 +230,16 @@ unsigned long CSrvEngine::LiveSeconds() const {
   return p.heartbeatInterval + p.reHeartbeatCount * p.reHeartbeatInterval;
 }
 
+// Counted once noted: a reader of the count (a test driving the clock) sees
+// the log's decision about this one already taken.
 void CSrvEngine::Drop(const sockaddr_in& from, const char* why) {
-  m_stats.dropped.fetch_add(1);
   NoteDropped(from, why);
+  m_stats.dropped.fetch_add(1);
 }
 
 void CSrvEngine::Refuse(const sockaddr_in& from, const std::string& why) {
-  m_stats.refused.fetch_add(1);
   NoteDropped(from, why);
+  m_stats.refused.fetch_add(1);
 }
 
 // A flood of junk or replays must not flood the log: one line a second at
