@@ -518,7 +518,7 @@ bool CPgStore::Migrate(bool create) {
   }
   if (version == kSchemaVersion || (version == 0 && !create)) {
     Rollback();
-    if (version == kSchemaVersion) return DeflateTextDocuments();
+    if (version == kSchemaVersion) return true;
     m_err = "no vyk-server tables in this database (start the server on it first)";
     return false;
   }
@@ -537,17 +537,8 @@ bool CPgStore::Migrate(bool create) {
     Rollback();
     return false;
   }
-  return Commit() && DeflateTextDocuments();
-}
-
-bool CPgStore::DeflateTextDocuments() {
-  Result any = Run("SELECT 1 FROM reports WHERE encoding='text' LIMIT 1", {});
-  if (!any) return Fail("documents to deflate");
-  if (any.Rows() == 0) return true;
-  int n = 0, total = 0;
-  while ((n = CompressStoredDocuments(64)) > 0) total += n;
-  if (total > 0) Log(2, "store: %d stored document(s) deflated", total);
-  return n == 0;
+  // The documents kept as text are deflated by the retention passes.
+  return Commit();
 }
 
 int CPgStore::CompressStoredDocuments(int budget) {

@@ -127,9 +127,8 @@ class CPgStore : public CSrvStore {
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
   bool BuildRowsFromReports();
   // As the SQLite engine's: `budget` documents kept as text deflated in one
-  // transaction (how many, -1 on failure); all of them.
+  // transaction (how many, -1 on failure).
   int CompressStoredDocuments(int budget);
-  bool DeflateTextDocuments();
 
   pg_conn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name

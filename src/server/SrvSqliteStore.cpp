@@ -353,7 +353,7 @@ bool CSqliteStore::Migrate() {
             std::to_string(kSchemaVersion);
     return false;
   }
-  if (version == kSchemaVersion) return DeflateTextDocuments();
+  if (version == kSchemaVersion) return true;
   if (!Begin()) return false;
   if (version < 1 && !Exec(kSchemaV1)) {
     Rollback();
@@ -375,23 +375,9 @@ bool CSqliteStore::Migrate() {
     Rollback();
     return false;
   }
-  return Commit() && DeflateTextDocuments();
-}
-
-bool CSqliteStore::DeflateTextDocuments() {
-  {
-    // Read outside a transaction: an opener with nothing to do never waits
-    // for the write lock.
-    Stmt st(this, "SELECT 1 FROM reports WHERE encoding='text' LIMIT 1");
-    if (!st) return Fail("documents to deflate");
-    if (st.Step() != SQLITE_ROW) return true;
-  }
-  // Readers take either form meanwhile, and a step cut short goes on at the
-  // next open or retention pass.
-  int n = 0, total = 0;
-  while ((n = CompressStoredDocuments(64)) > 0) total += n;
-  if (total > 0) Log(2, "store: %d stored document(s) deflated", total);
-  return n == 0;
+  // The documents kept as text are deflated by the retention passes, a
+  // batch per transaction: a fleet's reports would hold the start for long.
+  return Commit();
 }
 
 int CSqliteStore::CompressStoredDocuments(int budget) {

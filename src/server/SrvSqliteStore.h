@@ -111,12 +111,10 @@ class CSqliteStore : public CSrvStore {
   bool ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections);
   // Schema step 3: the rows and history of every stored report, in order.
   bool BuildRowsFromReports();
-  // Schema step 4, continued after the step committed: deflates at most
+  // Schema step 5, continued by the retention passes: deflates at most
   // `budget` documents still kept as text, in one transaction; how many, or
   // -1 on failure.
   int CompressStoredDocuments(int budget);
-  // All of them, `budget` at a time; true at once when there are none.
-  bool DeflateTextDocuments();
   // Prepared once per connection, finalized by Close.
   sqlite3_stmt* Kept(const std::string& sql);
 

@@ -119,8 +119,9 @@ class Stored : public ::testing::TestWithParam<Engine> {
 }  // namespace
 
 // Either stored form reads back as the document that was sent, through
-// `show` and `inventory`; the schema step from version 4 deflates documents
-// kept as text and every answer stays the same.
+// `show` and `inventory`; after the schema step from version 4 the documents
+// kept as text read the same, a retention pass deflates them, and every
+// answer stays the same.
 TEST_P(Stored, DocumentsDeflatedReadBackTheSameAndTheSchemaStepDeflatesOldOnes) {
   const int64_t a = Client("a"), b = Client("b");
   struct Sent {
@@ -162,11 +163,25 @@ TEST_P(Stored, DocumentsDeflatedReadBackTheSameAndTheSchemaStepDeflatesOldOnes) 
   ASSERT_NO_FATAL_FAILURE(BackToSchema(Db(), 4));
   EXPECT_EQ(RawCount(Db(), "SELECT count(*) FROM reports"), 4);
   ASSERT_NO_FATAL_FAILURE(Open());
-  for (Sent& s : sent) s.encoding = kDocZlib;  // deflated by the step
+  // Read as text after the step, then deflated by a retention pass (two per
+  // transaction here); the same answers at every stage.
+  auto answers = [&]() {
+    std::string a = Admin(*m_store, "show", {std::to_string(sent[0].id)});
+    for (const char* c : {"a", "b"}) a += Answers(*m_store, c);
+    return a;
+  };
+  for (Sent& s : sent) s.encoding = kDocText;
   ASSERT_NO_FATAL_FAILURE(check());
-  std::string after = Admin(*m_store, "show", {std::to_string(sent[0].id)});
-  for (const char* c : {"a", "b"}) after += Answers(*m_store, c);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(answers(), before);
+  RetentionPolicy p;
+  p.batchRows = 2;
+  PruneProgress progress;
+  ASSERT_TRUE(RunPrunePass(*m_store, p, kEpoch, progress)) << m_store->LastError();
+  EXPECT_EQ(progress.documentsDeflated, 4);
+  EXPECT_EQ(progress.reportsRemoved, 0);
+  for (Sent& s : sent) s.encoding = kDocZlib;
+  ASSERT_NO_FATAL_FAILURE(check());
+  EXPECT_EQ(answers(), before);
 }
 
 TEST(StoredDoc, DamagedOrUnknownDocumentsDoNotDecode) {
