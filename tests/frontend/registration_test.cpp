@@ -183,7 +183,8 @@ class RegistrationTest : public ::testing::Test {
       SetEvent(stop);
       DestroyEvent(stop);
     }
-    EXPECT_EQ(WaitExit(agent, seconds(20)), 8) << AgentLog();
+    // A collection under way ends first: slow in a sanitizer build on a busy machine.
+    EXPECT_EQ(WaitExit(agent, seconds(90)), 8) << AgentLog();
     agent = -1;
   }
 
