@@ -22,7 +22,7 @@
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 struct ClientRow {
   int64_t id = 0;
@@ -270,6 +270,9 @@ class CSrvStore {
   // ---- commands the administrator tools queue for the running server
   virtual bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) = 0;
   virtual std::vector<CommandRow> PendingCommands() = 0;
+  // The clients whose next heartbeat answer asks for a whole report (read
+  // with the pending commands: the engine keeps the flag with the session).
+  virtual std::vector<int64_t> ReportRequestedClients() = 0;
   virtual bool FinishCommand(int64_t id, bool ok, const std::string& result) = 0;
   virtual bool GetCommand(int64_t id, CommandRow& out) = 0;
   // Withdraws a command nobody took; false when the server took it meanwhile.
