@@ -112,7 +112,10 @@ if wanted decode; then
   cmd=(taskset -c "$core" "$bin/srvingest_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
        --benchmark_format=json)
   "${cmd[@]}" >"$scratch/decode.json" 2>/dev/null
-  ms() { jq -r --arg n "$1" '.benchmarks[] | select(.name == $n) | .cpu_time / 1e6' "$scratch/decode.json"; }
+  ms() {
+    jq -r --arg n "$1" '.benchmarks[] | select(.name == $n)
+      | .cpu_time / ({"ns": 1e6, "us": 1e3, "ms": 1, "s": 1e-3}[.time_unit])' "$scratch/decode.json"
+  }
   figure "decode + rows per whole report (CPU)" \
     "$(printf '%.2f + %.2f ms' "$(ms BM_DecodeWholeReport_median)" "$(ms BM_RowsOfWholeReport_median)")" \
     "taskset -c $core build/bin/srvingest_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true"
