@@ -718,22 +718,7 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
     // Only what changed is written: a machine's successive whole reports
     // differ in a few packages and fields, and rewriting every row (and its
     // index entries) was most of the cost of storing one.
-    std::vector<std::pair<int64_t, PackageRow>> before;
-    {
-      Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
-      if (!st) return false;
-      st.Bind(1, client);
-      int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW) before.push_back({st.Int(0), {st.Text(1), st.Text(2), st.Text(3), st.Text(4)}});
-      if (rc != SQLITE_DONE) return false;
-    }
-    if (earlier) {
-      std::vector<PackageRow> old;
-      old.reserve(before.size());
-      for (const auto& b : before) old.push_back(b.second);
-      history = DiffPackages(old, rows.packages);
-    }
-    if (!ReplacePackagesInTx(client, before, rows.packages) || !ReplaceInventoryInTx(client, rows.sections)) return false;
+    if (!ReplaceRowsInTx(client, rows, earlier, history)) return false;
   } else {
     history = ChangesOf(rows.packageChanges);
     for (const auto& ch : rows.packageChanges) {
@@ -784,75 +769,63 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
   return up && up.Bind(1, received).Bind(2, report).Bind(3, client).Step() == SQLITE_DONE;
 }
 
-bool CSqliteStore::ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
-                                       const std::vector<PackageRow>& after) {
-  // Rows as a multiset of all four fields: what is in `before` and not in
-  // `after` goes (by rowid), what is only in `after` comes.
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
-  std::map<Key, std::vector<int64_t>> have;
-  for (const auto& b : before)
-    have[Key(b.second.name, b.second.version, b.second.installDate, b.second.license)].push_back(b.first);
-  std::vector<const PackageRow*> add;
-  for (const PackageRow& p : after) {
-    auto it = have.find(Key(p.name, p.version, p.installDate, p.license));
-    if (it != have.end() && !it->second.empty()) {
-      it->second.pop_back();
-    } else {
-      add.push_back(&p);
-    }
+bool CSqliteStore::ReplaceRowsInTx(int64_t client, const ReportRows& rows, bool withHistory,
+                                   std::vector<PackageChange>& history) {
+  m_storedPackages.Clear();
+  {
+    Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
+    if (!st) return false;
+    st.Bind(1, client);
+    int rc = SQLITE_ROW;
+    while ((rc = st.Step()) == SQLITE_ROW) m_storedPackages.Add(st.Int(0), 0, st.View(1), st.View(2), st.View(3), st.View(4));
+    if (rc != SQLITE_DONE) return false;
   }
-  for (const auto& kv : have) {
-    for (int64_t rowid : kv.second) {
-      Stmt del(this, "DELETE FROM packages WHERE rowid=?");
-      if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;
-    }
+  DiffPackageRows(m_storedPackages, rows.packages, m_packageDiff);
+  // Rows in both cancel out of the (name, version) counts: the history of the
+  // difference is the history of the whole lists.
+  if (withHistory) {
+    std::vector<PackageRow> added;
+    added.reserve(m_packageDiff.added.size());
+    for (const PackageRow* p : m_packageDiff.added) added.push_back(*p);
+    history = DiffPackages(m_packageDiff.goneRows, added);
   }
-  for (const PackageRow* p : add) {
+  for (int64_t rowid : m_packageDiff.gone) {
+    Stmt del(this, "DELETE FROM packages WHERE rowid=?");
+    if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;
+  }
+  for (const PackageRow* p : m_packageDiff.added) {
     Stmt ins(this, "INSERT INTO packages(client, name, version, install_date, license) VALUES(?,?,?,?,?)");
     if (!ins || ins.Bind(1, client).Bind(2, p->name).Bind(3, p->version).Bind(4, p->installDate)
                         .Bind(5, p->license).Step() != SQLITE_DONE)
       return false;
   }
-  return true;
-}
 
-bool CSqliteStore::ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections) {
-  using Key = std::tuple<std::string, int64_t, std::string>;
-  // A field repeated in one item keeps its first value (the primary key).
-  std::map<Key, const std::string*> want;
-  for (const SectionRows& sec : sections) {
-    for (size_t i = 0; i < sec.items.size(); ++i) {
-      for (const auto& kv : sec.items[i]) want.emplace(Key(sec.name, static_cast<int64_t>(i), kv.first), &kv.second);
-    }
-  }
-  std::map<Key, std::string> have;
+  m_storedFields.Clear();
   {
-    Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
+    Stmt st(this, "SELECT item, section, field, value FROM inventory WHERE client=?");
     if (!st) return false;
     st.Bind(1, client);
     int rc = SQLITE_ROW;
-    while ((rc = st.Step()) == SQLITE_ROW) have.emplace(Key(st.Text(0), st.Int(1), st.Text(2)), st.Text(3));
+    while ((rc = st.Step()) == SQLITE_ROW) m_storedFields.Add(0, st.Int(0), st.View(1), st.View(2), st.View(3));
     if (rc != SQLITE_DONE) return false;
   }
-  for (const auto& h : have) {
-    auto w = want.find(h.first);
-    if (w == want.end()) {
-      Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=? AND item=? AND field=?");
-      if (!del || del.Bind(1, client).Bind(2, std::get<0>(h.first)).Bind(3, std::get<1>(h.first))
-                          .Bind(4, std::get<2>(h.first)).Step() != SQLITE_DONE)
-        return false;
-    } else if (*w->second != h.second) {
-      Stmt up(this, "UPDATE inventory SET value=? WHERE client=? AND section=? AND item=? AND field=?");
-      if (!up || up.Bind(1, *w->second).Bind(2, client).Bind(3, std::get<0>(h.first)).Bind(4, std::get<1>(h.first))
-                         .Bind(5, std::get<2>(h.first)).Step() != SQLITE_DONE)
-        return false;
-    }
+  DiffInventoryRows(m_storedFields, rows.sections, m_fieldDiff);
+  for (size_t i : m_fieldDiff.gone) {
+    Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=? AND item=? AND field=?");
+    if (!del || del.Bind(1, client).BindView(2, m_storedFields.Field(i, 0)).Bind(3, m_storedFields.Number(i))
+                        .BindView(4, m_storedFields.Field(i, 1)).Step() != SQLITE_DONE)
+      return false;
   }
-  for (const auto& w : want) {
-    if (have.count(w.first) != 0) continue;
+  for (const InventoryField& f : m_fieldDiff.changed) {
+    Stmt up(this, "UPDATE inventory SET value=? WHERE client=? AND section=? AND item=? AND field=?");
+    if (!up || up.Bind(1, *f.value).Bind(2, client).Bind(3, *f.section).Bind(4, f.item).Bind(5, *f.field)
+                       .Step() != SQLITE_DONE)
+      return false;
+  }
+  for (const InventoryField& f : m_fieldDiff.added) {
     Stmt ins(this, "INSERT INTO inventory(client, section, item, field, value) VALUES(?,?,?,?,?)");
-    if (!ins || ins.Bind(1, client).Bind(2, std::get<0>(w.first)).Bind(3, std::get<1>(w.first))
-                        .Bind(4, std::get<2>(w.first)).Bind(5, *w.second).Step() != SQLITE_DONE)
+    if (!ins || ins.Bind(1, client).Bind(2, *f.section).Bind(3, f.item).Bind(4, *f.field).Bind(5, *f.value)
+                        .Step() != SQLITE_DONE)
       return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SrvCommon.h"
+#include "SrvRowSet.h"
 #include "SrvStore.h"
 
 struct sqlite3;
@@ -106,9 +107,7 @@ class CSqliteStore : public CSrvStore {
   // The report's rows and history, inside the caller's transaction.
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
   // A whole report's rows written as the difference to the stored ones.
-  bool ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
-                           const std::vector<PackageRow>& after);
-  bool ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections);
+  bool ReplaceRowsInTx(int64_t client, const ReportRows& rows, bool withHistory, std::vector<PackageChange>& history);
   // Schema step 3: the rows and history of every stored report, in order.
   bool BuildRowsFromReports();
   // Schema step 5, continued by the retention passes: deflates at most
@@ -119,6 +118,10 @@ class CSqliteStore : public CSrvStore {
   sqlite3_stmt* Kept(const std::string& sql);
 
   std::unordered_map<std::string, sqlite3_stmt*> m_kept;
+  // Kept from one whole report to the next: no heap work per stored row.
+  CStoredRows m_storedPackages, m_storedFields;
+  PackageRowsDiff m_packageDiff;
+  InventoryRowsDiff m_fieldDiff;
   int64_t (*m_now)() = NowSeconds;
 
   sqlite3* m_db = nullptr;
