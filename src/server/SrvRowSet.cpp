@@ -31,8 +31,9 @@ void MatchByHash(const Keyed& left, const Keyed& right, std::vector<char>& leftU
       size_t i2 = i, j2 = j;
       while (i2 < left.size() && left[i2].first == h) ++i2;
       while (j2 < right.size() && right[j2].first == h) ++j2;
+      // Of equal stored rows the last ones are kept (the first ones go).
       for (size_t b = j; b < j2; ++b) {
-        for (size_t a = i; a < i2; ++a) {
+        for (size_t a = i2; a-- > i;) {
           if (leftUsed[left[a].second] || !match(left[a].second, right[b].second)) continue;
           leftUsed[left[a].second] = rightUsed[right[b].second] = 1;
           break;

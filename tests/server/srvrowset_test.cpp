@@ -29,7 +29,7 @@ TEST(RowSet, PackagesCompareAsMultisetsOfAllFields) {
   const PackageRow a{"a", "1", "2026-01-01", ""}, b{"b", "2", "", "GPL"};
   const std::vector<Case> cases = {
       {"unchanged, duplicates kept", {a, b, a}, {b, a, a}, {}, {}},
-      {"one duplicate goes", {a, a, b}, {a, b}, {2}, {}},
+      {"one duplicate goes", {a, a, b}, {a, b}, {1}, {}},
       {"a duplicate comes", {a}, {a, a}, {}, {"a 1"}},
       {"install date changed", {a, b}, {{"a", "1", "2026-02-02", ""}, b}, {1}, {"a 1"}},
       {"licence changed", {a, b}, {a, {"b", "2", "", "MIT"}}, {2}, {"b 2"}},
