@@ -84,12 +84,24 @@ class CSqliteStore : public CSrvStore {
   std::vector<ExportRow> FleetExport() override;
   bool DeleteClient(int64_t client) override;
 
+  // The web console's (SrvConsoleStore.h).
+  bool EnsureConsoleTables(std::string& err) override;
+  bool SaveWebUser(const WebUser& user, std::string& err) override;
+  bool LoadWebUser(const std::string& name, WebUser& out) override;
+  bool ConsoleClients(const ClientQuery& q, int64_t staleCutoff, ClientCounts& counts,
+                      std::vector<ClientRow>& page) override;
+  std::vector<ReportRow> ReportsFromWhole(int64_t client, int wholeReports) override;
+  std::vector<ReportRow> ChangeReportsSince(int64_t since, int limit) override;
+  std::vector<std::pair<int64_t, int64_t>> NewestWholeReports() override;
+  std::vector<ReportRow> RecentReports(int64_t client, int limit) override;
+  DeleteOutcome DeleteOfflineClient(int64_t client, const std::string& detail) override;
+
   // The time reports and events are stamped with (tests and benchmarks
   // drive it); NowSeconds by default.
   void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
 
   class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
-  // The web console's read-only questions and its login tables (SQLite engine only).
+  // The connection, for tests that reach under the store.
   sqlite3* Handle() { return m_db; }
 
  private:

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SrvConsoleStore.h"
 #include "SrvInventory.h"
 #include "SrvRetention.h"
 
@@ -149,9 +150,9 @@ struct CommandRow {
   std::string result;
 };
 
-class CSrvStore {
+class CSrvStore : public CConsoleStore {
  public:
-  virtual ~CSrvStore() = default;
+  ~CSrvStore() override = default;
   virtual void Close() = 0;
   virtual const std::string& LastError() const = 0;
   // The time reports and events are stamped with (tests and benchmarks
