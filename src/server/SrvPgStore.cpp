@@ -1207,11 +1207,13 @@ std::vector<CommandRow> CPgStore::PendingCommands() {
   return out;
 }
 
-bool CPgStore::FinishCommand(int64_t id, bool ok, const std::string& result) {
-  return Run("UPDATE commands SET state=$1, result=$2, done=$3 WHERE id=$4",
-             {ok ? "done" : "failed", result, NowSeconds(), id})
-             .Ok() ||
-         Fail("finish command");
+bool CPgStore::FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) {
+  taken = false;
+  Result r = Run("UPDATE commands SET state=$1, result=$2, done=$3 WHERE id=$4 AND state='pending'",
+                 {ok ? "done" : "failed", result, NowSeconds(), id});
+  if (!r) return Fail("finish command");
+  taken = r.Affected() == 1;
+  return true;
 }
 
 bool CPgStore::CancelCommand(int64_t id, const std::string& why) {
