@@ -24,6 +24,46 @@ struct LoadgenDocs {
   std::vector<std::string> change;  // a few packages upgraded, one added, one removed
 };
 
+// Machine v of a simulated fleet: package names, versions and dates as
+// varied as a real list (so that its documents deflate about as well as real
+// ones), hardware and running processes that differ between machines.
+// `seedOut` gets the generator's state as it left it, for what follows from it.
+inline CAssetInfo LoadgenMachine(size_t v, size_t packageCount, uint64_t* seedOut = nullptr) {
+  CAssetInfo a = SyntheticAsset(0);
+  a.m_oProcesses.resize(70 + v % 20);
+  a.m_oServices.resize(40 + v % 10);
+  a.m_oConnections.resize(25 + v % 15);
+  a.m_oRoutes.resize(4 + v % 4);
+  a.m_oMiscInfo.hostname = "desk-" + std::to_string(1000 + v);
+  a.m_oMemory.totalSize = std::to_string(8192000 * (1 + v % 4));
+  uint64_t seed = 88172645463325252ULL + v;
+  auto rnd = [&seed](uint64_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed % n;
+  };
+  static const char* const kPart[] = {"lib", "gtk", "python3", "x11", "font", "gnome", "kde", "perl", "qt",
+                                      "data", "utils", "common", "dev", "core", "bin", "doc", "tools", "gl",
+                                      "audio", "net", "ssl", "xml", "sane", "cups", "pulse", "mesa", "icu"};
+  const size_t packages = packageCount + (v * 37) % 120;
+  for (size_t p = 0; p < packages; ++p) {
+    std::string name = kPart[rnd(27)];
+    for (uint64_t k = 1 + rnd(2); k > 0; --k) name += std::string("-") + kPart[rnd(27)];
+    name += std::to_string(p);
+    std::string version = std::to_string(rnd(4)) + "." + std::to_string(rnd(12)) + "." + std::to_string(rnd(20)) +
+                          "-" + std::to_string(1 + rnd(9)) + (rnd(3) == 0 ? "+deb12u" + std::to_string(rnd(9)) : "");
+    char date[32];
+    snprintf(date, sizeof(date), "2024-%02u-%02uT%02u:%02u:00", static_cast<unsigned>(1 + rnd(3)),
+             static_cast<unsigned>(1 + rnd(28)), static_cast<unsigned>(8 + rnd(3)), static_cast<unsigned>(rnd(60)));
+    a.m_oInstalledSoftWares.push_back({name, version, date, rnd(8) == 0 ? "GPL-2+" : ""});
+  }
+  for (auto& pr : a.m_oProcesses) pr.pid = std::to_string(300 + rnd(60000));
+  for (auto& c : a.m_oConnections) c.srcPort = std::to_string(32768 + rnd(28000));
+  if (seedOut != nullptr) *seedOut = seed;
+  return a;
+}
+
 inline LoadgenDocs MakeLoadgenDocs(size_t packageCount, size_t variants, size_t generations = 1) {
   LoadgenDocs out;
   out.generations = std::max<size_t>(1, generations);
@@ -35,44 +75,17 @@ inline LoadgenDocs MakeLoadgenDocs(size_t packageCount, size_t variants, size_t 
   CAssetXML xml;
   std::vector<CAssetInfo> assets;
   for (size_t v = 0; v < std::max<size_t>(1, variants); ++v) {
-    // Machines differ in their package sets, versions, hardware and
-    // running processes, as a fleet does.
-    CAssetInfo a = SyntheticAsset(0);
-    a.m_oProcesses.resize(70 + v % 20);
-    a.m_oServices.resize(40 + v % 10);
-    a.m_oConnections.resize(25 + v % 15);
-    a.m_oRoutes.resize(4 + v % 4);
-    a.m_oMiscInfo.hostname = "desk-" + std::to_string(1000 + v);
-    a.m_oOsInfo.name = kOs[v % 4][0];
-    a.m_oOsInfo.version = kOs[v % 4][1];
-    a.m_oOsInfo.patch = kOs[v % 4][2];
-    a.m_oMemory.totalSize = std::to_string(8192000 * (1 + v % 4));
-    // Package names, versions and dates as varied as a real list, so that
-    // the document deflates about as well as a real one (about 11 times).
-    uint64_t seed = 88172645463325252ULL + v;
+    uint64_t seed = 0;
+    CAssetInfo a = LoadgenMachine(v, packageCount, &seed);
     auto rnd = [&seed](uint64_t n) {
       seed ^= seed << 13;
       seed ^= seed >> 7;
       seed ^= seed << 17;
       return seed % n;
     };
-    static const char* const kPart[] = {"lib", "gtk", "python3", "x11", "font", "gnome", "kde", "perl", "qt",
-                                        "data", "utils", "common", "dev", "core", "bin", "doc", "tools", "gl",
-                                        "audio", "net", "ssl", "xml", "sane", "cups", "pulse", "mesa", "icu"};
-    const size_t packages = packageCount + (v * 37) % 120;
-    for (size_t p = 0; p < packages; ++p) {
-      std::string name = kPart[rnd(27)];
-      for (uint64_t k = 1 + rnd(2); k > 0; --k) name += std::string("-") + kPart[rnd(27)];
-      name += std::to_string(p);
-      std::string version = std::to_string(rnd(4)) + "." + std::to_string(rnd(12)) + "." + std::to_string(rnd(20)) +
-                            "-" + std::to_string(1 + rnd(9)) + (rnd(3) == 0 ? "+deb12u" + std::to_string(rnd(9)) : "");
-      char date[32];
-      snprintf(date, sizeof(date), "2024-%02u-%02uT%02u:%02u:00", static_cast<unsigned>(1 + rnd(3)),
-               static_cast<unsigned>(1 + rnd(28)), static_cast<unsigned>(8 + rnd(3)), static_cast<unsigned>(rnd(60)));
-      a.m_oInstalledSoftWares.push_back({name, version, date, rnd(8) == 0 ? "GPL-2+" : ""});
-    }
-    for (auto& pr : a.m_oProcesses) pr.pid = std::to_string(300 + rnd(60000));
-    for (auto& c : a.m_oConnections) c.srcPort = std::to_string(32768 + rnd(28000));
+    a.m_oOsInfo.name = kOs[v % 4][0];
+    a.m_oOsInfo.version = kOs[v % 4][1];
+    a.m_oOsInfo.patch = kOs[v % 4][2];
     out.whole.push_back(xml.toXML(a));
     CAssetInfo later = a;
     for (size_t g = 1; g < generations; ++g) {

@@ -7,14 +7,49 @@
 # acknowledgement, and CPU per report of the servers and of the database.
 #   bench/loadgen-pg.sh SERVERS AGENTS RATE DURATION [extra vyk-loadgen options]
 # With SERVERS=sqlite it runs one server on a SQLite file instead, for
-# comparison. PGBIN (default /usr/lib/postgresql/15/bin), BUILD (default
-# build) can be set.
+# comparison.
+#   bench/loadgen-pg.sh table [AGENTS [DURATION]] [extra vyk-loadgen options]
+# runs SQLite, PostgreSQL with one and with two servers, each at `max` and at
+# 12 whole reports a second, and prints the README's rows.
+# It builds vyk-server and vyk-loadgen first (in BUILD, default build; NOBUILD=1
+# skips that). PGBIN (default /usr/lib/postgresql/15/bin) can be set.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$top/build}
+bin=$build/bin
+pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
+if [ -z "${NOBUILD:-}" ]; then
+  cmake -S "$top" -B "$build" -DVYK_BUILD_BENCH=ON > /dev/null
+  cmake --build "$build" -j"$(nproc)" --target vyk-server vyk-loadgen > /dev/null
+fi
+
+if [ "${1:-}" = table ]; then
+  agents=${2:-500} duration=${3:-20}
+  shift $(($# < 3 ? $# : 3))
+  sums=$(mktemp -d /tmp/vykbench-table.XXXXXX)
+  for s in sqlite 1 2; do
+    for r in max 12; do
+      NOBUILD=1 SUMMARY="$sums/$s-$r.json" bash "$0" "$s" "$agents" "$r" "$duration" "$@" >&2
+    done
+  done
+  python3 - "$sums" <<'EOF'
+import json, sys
+d = sys.argv[1]
+print("| store | whole reports/s (max) | p99 ack at 12/s | CPU per report: server + database | load average |")
+print("|---|---|---|---|---|")
+for s, name in (("sqlite", "SQLite"), ("1", "PostgreSQL, 1 server"), ("2", "PostgreSQL, 2 servers")):
+    top = json.load(open(f"{d}/{s}-max.json"))
+    low = json.load(open(f"{d}/{s}-12.json"))
+    cpu = (f"{top['server_ms']:.1f} ms (in the server)" if s == "sqlite"
+           else f"{top['server_ms']:.1f} + {top['database_ms']:.1f} ms")
+    print(f"| {name} | {top['rate']:.0f} | {low['p99_ms']:.0f} ms | {cpu} | {top['load']} / {low['load']} |")
+EOF
+  rm -rf "$sums"
+  exit 0
+fi
+
 servers=${1:-1} agents=${2:-1000} rate=${3:-200} duration=${4:-30}
 shift $(($# < 4 ? $# : 4))
-bin=${BUILD:-$top/build}/bin
-pgbin=${PGBIN:-/usr/lib/postgresql/15/bin}
 dir=$(mktemp -d /tmp/vykbench.XXXXXX)
 pids=()
 cleanup() {
@@ -77,9 +112,10 @@ if [ -n "${PGSTATS:-}" ] && [ "$servers" != sqlite ]; then
   "$pgbin/psql" -h "$dir" -U vyk -d vyk -Atc "SELECT round(total_exec_time::numeric,0), calls, left(query, 90) FROM pg_stat_statements ORDER BY total_exec_time DESC LIMIT 12" || true
 fi
 for i in $(seq "$n"); do echo "server $i: $(cat "$dir/out$i.json")"; done
-python3 - "$dir" "$n" "${db0:-0}" "${db1:-0}" "$hz" <<'EOF'
+python3 - "$dir" "$n" "${db0:-0}" "${db1:-0}" "$hz" "$(cut -d' ' -f1-3 /proc/loadavg)" "${SUMMARY:-}" <<'EOF'
 import json, sys
 d, n, db0, db1, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+load, summary = sys.argv[6], sys.argv[7]
 outs = [json.load(open(f"{d}/out{i}.json")) for i in range(1, n + 1)]
 acked = sum(o["whole_acked"] + o["change_acked"] for o in outs)
 rate = sum(o["whole_per_second"] for o in outs)
@@ -88,5 +124,9 @@ cpu = sum(o.get("server_cpu_seconds", 0) for o in outs)
 print(f"servers {n}: whole reports/s {rate:.0f}, p99 ack {p99} ms (worst server), "
       f"server CPU {1000 * cpu / max(acked, 1):.2f} ms/report, "
       f"database CPU {1000 * (db1 - db0) / hz / max(acked, 1):.2f} ms/report "
-      "(the database's over the whole run, the agents' online exchanges included)")
+      "(the database's over the whole run, the agents' online exchanges included); "
+      f"load average {load}")
+if summary:
+    json.dump({"rate": rate, "p99_ms": p99, "server_ms": 1000 * cpu / max(acked, 1),
+               "database_ms": 1000 * (db1 - db0) / hz / max(acked, 1), "load": load}, open(summary, "w"))
 EOF

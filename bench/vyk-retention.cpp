@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "LoadgenDocs.h"
 #include "SrvCommon.h"
 #include "SrvConfig.h"
 #include "SrvInventory.h"
@@ -45,44 +46,6 @@ struct Options {
   bool prune = true;
   bool json = false;
 };
-
-// One machine: package names, versions and dates as varied as a real list,
-// so that documents deflate about as well as real ones.
-CAssetInfo Machine(size_t v, size_t packages) {
-  CAssetInfo a = SyntheticAsset(0);
-  a.m_oProcesses.resize(70 + v % 20);
-  a.m_oServices.resize(40 + v % 10);
-  a.m_oConnections.resize(25 + v % 15);
-  a.m_oRoutes.resize(4 + v % 4);
-  a.m_oMiscInfo.hostname = "desk-" + std::to_string(1000 + v);
-  a.m_oMemory.totalSize = std::to_string(8192000 * (1 + v % 4));
-  uint64_t seed = 88172645463325252ULL + v;
-  auto rnd = [&seed](uint64_t n) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed % n;
-  };
-  static const char* const kPart[] = {"lib",  "gtk",  "python3", "x11",  "font",  "gnome", "kde",
-                                      "perl", "qt",   "data",    "utils", "common", "dev",  "core",
-                                      "bin",  "doc",  "tools",   "gl",   "audio", "net",   "ssl",
-                                      "xml",  "sane", "cups",    "pulse", "mesa",  "icu"};
-  const size_t n = packages + (v * 37) % 120;
-  for (size_t p = 0; p < n; ++p) {
-    std::string name = kPart[rnd(27)];
-    for (uint64_t k = 1 + rnd(2); k > 0; --k) name += std::string("-") + kPart[rnd(27)];
-    name += std::to_string(p);
-    std::string version = std::to_string(rnd(4)) + "." + std::to_string(rnd(12)) + "." + std::to_string(rnd(20)) +
-                          "-" + std::to_string(1 + rnd(9)) + (rnd(3) == 0 ? "+deb12u" + std::to_string(rnd(9)) : "");
-    char date[32];
-    snprintf(date, sizeof(date), "2024-%02u-%02uT%02u:%02u:00", static_cast<unsigned>(1 + rnd(3)),
-             static_cast<unsigned>(1 + rnd(28)), static_cast<unsigned>(8 + rnd(3)), static_cast<unsigned>(rnd(60)));
-    a.m_oInstalledSoftWares.push_back({name, version, date, rnd(8) == 0 ? "GPL-2+" : ""});
-  }
-  for (auto& pr : a.m_oProcesses) pr.pid = std::to_string(300 + rnd(60000));
-  for (auto& c : a.m_oConnections) c.srcPort = std::to_string(32768 + rnd(28000));
-  return a;
-}
 
 // A day of package changes on machine `v`.
 void Upgrade(CAssetInfo& a, size_t v, int day) {
@@ -195,7 +158,7 @@ int main(int argc, char** argv) {
         c.regState = "registered";
         if (!store.SaveRegistration(c, "numbered", no)) return 1;
         ids.push_back(c.id);
-        machines.push_back(Machine(v, o.packages));
+        machines.push_back(LoadgenMachine(v, o.packages));
       }
       // The day's policy requests and heartbeats only move counters and times.
       store.CountPolicyRequest(c.id, g_now);

@@ -9,6 +9,8 @@
 
 #include "SrvCommon.h"
 #include "SrvPgResult.h"
+#include "SrvRowDiff.h"
+#include "SrvStoreRows.h"
 #include "SrvStoredDoc.h"
 
 namespace vyksrv {
@@ -38,38 +40,6 @@ std::string RedactUrl(const std::string& where) {
 
 namespace {
 
-const char kClientCols[] =
-    "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
-    "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
-    "description, last_report, policy_requests, last_policy";
-
-void ReadClient(const CPgStore::Result& r, int i, ClientRow& c) {  // kClientCols
-  c.id = r.Int(i, 0);
-  c.clientId = r.Text(i, 1);
-  c.hostId = r.Text(i, 2);
-  c.assetNo = r.Text(i, 3);
-  c.regState = r.Text(i, 4);
-  c.audit = r.Text(i, 5);
-  c.computerName = r.Text(i, 6);
-  c.version = r.Text(i, 7);
-  c.owner = r.Text(i, 8);
-  c.loginUser = r.Text(i, 9);
-  c.address = r.Text(i, 10);
-  c.sessionId = r.Text(i, 11);
-  c.firstSeen = r.Int(i, 12);
-  c.lastSeen = r.Int(i, 13);
-  c.online = r.Int(i, 14) != 0;
-  c.reportRequested = r.Int(i, 15) != 0;
-  c.assetType = r.Text(i, 16);
-  c.vendor = r.Text(i, 17);
-  c.config = r.Text(i, 18);
-  c.position = r.Text(i, 19);
-  c.description = r.Text(i, 20);
-  c.lastReport = r.Int(i, 21);
-  c.policyRequests = r.Int(i, 22);
-  c.lastPolicy = r.Int(i, 23);
-}
-
 // bytea as libpq's text form writes and reads it: \x and hex digits.
 std::string ByteaIn(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -90,38 +60,18 @@ std::string ByteaOut(const std::string& text) {
   return out;
 }
 
-// kReportCols[, document, encoding]
-const char kReportCols[] = "id, client, kind, received, size, length(document)";
-ReportRow ReadReport(const CPgStore::Result& r, int i, bool withDocument) {
-  ReportRow out;
-  out.id = r.Int(i, 0);
-  out.client = r.Int(i, 1);
-  out.kind = r.Text(i, 2);
-  out.received = r.Int(i, 3);
-  out.size = r.Int(i, 4);
-  out.stored = r.Int(i, 5);
-  if (withDocument && !UnpackDocument(r.Text(i, 7), ByteaOut(r.Text(i, 6)), out.document)) {
-    out.document.clear();  // read as an unreadable document
-    Log(1, "store: the document of report #%lld does not decode (%s)", static_cast<long long>(out.id),
-        Printable(r.Text(i, 7), 20).c_str());
-  }
-  return out;
-}
+// One row of a result as the shared readers (SrvStoreRows.h) take it.
+class PgRow {
+ public:
+  PgRow(const CPgStore::Result& r, int i) : m_r(r), m_i(i) {}
+  std::string Text(int c) const { return m_r.Text(m_i, c); }
+  int64_t Int(int c) const { return m_r.Int(m_i, c); }
+  std::string Blob(int c) const { return ByteaOut(m_r.Text(m_i, c)); }
 
-// id, created, kind, client, arg[, state, result]
-CommandRow ReadCommand(const CPgStore::Result& r, int i, bool withOutcome) {
-  CommandRow c;
-  c.id = r.Int(i, 0);
-  c.created = r.Int(i, 1);
-  c.kind = r.Text(i, 2);
-  c.client = r.Int(i, 3);
-  c.arg = r.Text(i, 4);
-  if (withOutcome) {
-    c.state = r.Text(i, 5);
-    c.result = r.Text(i, 6);
-  }
-  return c;
-}
+ private:
+  const CPgStore::Result& m_r;
+  int m_i;
+};
 
 // The same steps as the SQLite engine's, in PostgreSQL's dialect.
 const char kPgSchemaV1[] =
@@ -260,6 +210,22 @@ class Columns {
   size_t m_rows = 0;
 };
 
+// A field repeated in one item keeps its first value (the primary key).
+const char kInsertFields[] =
+    "INSERT INTO inventory(client, section, item, field, value)"
+    " SELECT $1, s, n, f, v FROM unnest($2::text[], $3::bigint[], $4::text[], $5::text[]) WITH ORDINALITY"
+    " AS t(s, n, f, v, o) ORDER BY o ON CONFLICT DO NOTHING";
+
+// A row's ctid, "(block,offset)", as the number the shared diff hands back.
+int64_t TidHandle(const std::string& ctid) {
+  long long block = 0, offset = 0;
+  if (sscanf(ctid.c_str(), "(%lld,%lld)", &block, &offset) != 2) return -1;
+  return block * 65536 + offset;
+}
+std::string TidText(int64_t handle) {
+  return "(" + std::to_string(handle / 65536) + "," + std::to_string(handle % 65536) + ")";
+}
+
 // Documents as bytea, deflated (the text ones after the step, a few per
 // transaction), what retention reads, and policy requests counted.
 const char kPgSchemaV5[] =
@@ -282,6 +248,16 @@ const char kMigrateLock[] = "SELECT pg_advisory_xact_lock(7362519)";
 }  // namespace
 
 CPgStore::~CPgStore() { Close(); }
+
+template <typename T, typename Read>
+std::vector<T> CPgStore::Query(const char* what, const std::string& sql, const std::vector<Arg>& args, Read read) {
+  std::vector<T> out;
+  Result r = Run(sql, args);
+  if (!r) return Fail(what), out;
+  out.reserve(static_cast<size_t>(r.Rows()));
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(read(PgRow(r, i)));
+  return out;
+}
 
 void CPgStore::Close() {
   if (m_conn != nullptr) {
@@ -521,7 +497,7 @@ bool CPgStore::OneClient(const char* column, const Arg& key, ClientRow& out) {
   Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients WHERE " + column + "=$1", {key});
   if (!r) return Fail("find client");
   if (r.Rows() != 1) return false;
-  ReadClient(r, 0, out);
+  out = ReadClient(PgRow(r, 0));
   return true;
 }
 
@@ -554,32 +530,16 @@ bool CPgStore::FindClientBySession(const std::string& sessionId, ClientRow& out)
   return OneClient("session_id", sessionId, out);
 }
 
-bool CPgStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
-  if (text.size() > 1 && text[0] == '#') {
-    unsigned long id = 0;
-    if (ParseUInt(text.substr(1), 0x7fffffffffffffffUL, id) && GetClient(static_cast<int64_t>(id), out)) return true;
-    err = "no client " + text;
-    return false;
-  }
-  if (FindClientByAssetNo(text, out) || FindClient(text, out)) return true;
-  Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients WHERE computer_name=$1 LIMIT 2", {text});
-  if (!r) return Fail("resolve client");
-  if (r.Rows() == 1) {
-    ReadClient(r, 0, out);
-    return true;
-  }
-  err = r.Rows() == 0 ? "no client with asset number, client id or computer name \"" + Printable(text) + "\""
-                      : "computer name \"" + Printable(text) + "\" is not unique; give the asset number or client id";
-  return false;
+bool CPgStore::ClientsNamed(const std::string& computerName, int limit, std::vector<ClientRow>& out) {
+  out = Query<ClientRow>("clients by name",
+                         std::string("SELECT ") + kClientCols + " FROM clients WHERE computer_name=$1 LIMIT $2",
+                         {computerName, limit}, [](PgRow r) { return ReadClient(r); });
+  return m_err.empty();
 }
 
 std::vector<ClientRow> CPgStore::Clients() {
-  std::vector<ClientRow> out;
-  Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients ORDER BY id", {});
-  if (!r) return Fail("list clients"), out;
-  out.resize(static_cast<size_t>(r.Rows()));
-  for (int i = 0; i < r.Rows(); ++i) ReadClient(r, i, out[static_cast<size_t>(i)]);
-  return out;
+  return Query<ClientRow>("list clients", std::string("SELECT ") + kClientCols + " FROM clients ORDER BY id", {},
+                          [](PgRow r) { return ReadClient(r); });
 }
 
 bool CPgStore::EventInTx(int64_t client, const std::string& kind, const std::string& detail) {
@@ -692,26 +652,6 @@ int CPgStore::MarkAllOffline() {
   return r.Affected();
 }
 
-bool CPgStore::SetAudit(const std::string& assetNo, const std::string& state, std::string& err) {
-  ClientRow c;
-  if (!FindClientByAssetNo(assetNo, c)) {
-    err = "no client holds asset number \"" + Printable(assetNo) + "\"";
-    return false;
-  }
-  if (c.regState != "waiting") {
-    err = "client " + Printable(assetNo) + " is not waiting for audit (registration " + c.regState +
-          (c.audit != "none" ? ", audit " + c.audit : "") + ")";
-    return false;
-  }
-  c.audit = state;
-  if (state == "success") c.regState = "registered";
-  if (state == "fail") c.regState = "new";
-  if (!SaveRegistration(c, "audit", state)) {
-    err = m_err;
-    return false;
-  }
-  return true;
-}
 
 bool CPgStore::SetReportRequested(int64_t client, bool on, const std::string& eventKind) {
   if (!Begin()) return false;
@@ -769,18 +709,57 @@ bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::s
 }
 
 bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) {
+  // First: the client's row lock keeps another server's report of the same
+  // client (and a prune of it) out until this commits, so the rows read
+  // below stay as read. applied_report: what retention checks before it
+  // removes a report.
+  if (!Run("UPDATE clients SET last_report=greatest(last_report, $1), applied_report=greatest(applied_report, $2)"
+           " WHERE id=$3",
+           {received, report, client}))
+    return false;
+  Columns pkg(4);
   std::vector<PackageChange> history;
   if (whole) {
     // The first whole report of a client is its baseline, not history.
     Result earlier = Run("SELECT 1 FROM reports WHERE client=$1 AND kind='whole' AND id<$2 LIMIT 1", {client, report});
-    if (!earlier) return false;
-    if (earlier.Rows() > 0) history = DiffPackages(Packages(client), rows.packages);
-    if (!Run("DELETE FROM packages WHERE client=$1", {client}) || !Run("DELETE FROM inventory WHERE client=$1", {client}))
+    Result stored = Run("SELECT ctid, name, version, install_date, license FROM packages WHERE client=$1", {client});
+    Result have = Run("SELECT section, item, field, value FROM inventory WHERE client=$1", {client});
+    if (!earlier || !stored || !have) return false;
+    std::vector<StoredPackage> packages(static_cast<size_t>(stored.Rows()));
+    for (int i = 0; i < stored.Rows(); ++i) {
+      packages[static_cast<size_t>(i)] = {TidHandle(stored.Text(i, 0)),
+                                          {stored.Text(i, 1), stored.Text(i, 2), stored.Text(i, 3), stored.Text(i, 4)}};
+    }
+    std::vector<FieldRow> fields(static_cast<size_t>(have.Rows()));
+    for (int i = 0; i < have.Rows(); ++i)
+      fields[static_cast<size_t>(i)] = {have.Text(i, 0), have.Int(i, 1), have.Text(i, 2), have.Text(i, 3)};
+    WholeReportDiff d = DiffWholeReport(packages, fields, rows, earlier.Rows() > 0);
+    history = std::move(d.history);
+    if (!d.packagesGone.empty()) {
+      Columns gone(1);
+      std::vector<std::string> tids;
+      tids.reserve(d.packagesGone.size());
+      for (int64_t h : d.packagesGone) tids.push_back(TidText(h));
+      for (const std::string& t : tids) gone.Add({&t});
+      Result del = Run("DELETE FROM packages WHERE ctid=ANY($1::tid[])", {gone.Array(0)});
+      if (!del || static_cast<size_t>(del.Affected()) != tids.size()) return false;
+    }
+    for (const PackageRow* p : d.packagesNew) pkg.Add({&p->name, &p->version, &p->installDate, &p->license});
+    if (!RunFields("DELETE FROM inventory i USING unnest($2::text[], $3::bigint[], $4::text[], $5::text[])"
+                   " AS t(s, n, f, v) WHERE i.client=$1 AND i.section=t.s AND i.item=t.n AND i.field=t.f",
+                   client, d.fieldsGone) ||
+        !RunFields("UPDATE inventory i SET value=t.v FROM unnest($2::text[], $3::bigint[], $4::text[], $5::text[])"
+                   " AS t(s, n, f, v) WHERE i.client=$1 AND i.section=t.s AND i.item=t.n AND i.field=t.f",
+                   client, d.fieldsChanged) ||
+        !RunFields(kInsertFields, client, d.fieldsNew))
       return false;
   } else {
     history = ChangesOf(rows.packageChanges);
     for (const auto& ch : rows.packageChanges) {
-      if (ch.first) continue;
+      if (ch.first) {
+        pkg.Add({&ch.second.name, &ch.second.version, &ch.second.installDate, &ch.second.license});
+        continue;
+      }
       // One package of that name and version goes; a duplicate stays.
       if (!Run("DELETE FROM packages WHERE ctid=(SELECT ctid FROM packages WHERE client=$1 AND name=$2 AND version=$3"
                " LIMIT 1)",
@@ -790,50 +769,35 @@ bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received,
     for (const SectionRows& sec : rows.sections) {
       if (!Run("DELETE FROM inventory WHERE client=$1 AND section=$2", {client, sec.name})) return false;
     }
+    if (!RunFields(kInsertFields, client, FieldsOf(rows.sections))) return false;
   }
   // One statement per table: each column of the rows goes as one array
   // parameter (a whole report's ~1,000 rows would otherwise be as many round
   // trips to the database).
-  Columns pkg(4);
-  for (const PackageRow& p : rows.packages) {
-    if (whole) pkg.Add({&p.name, &p.version, &p.installDate, &p.license});
-  }
-  for (const auto& ch : rows.packageChanges) {
-    if (!whole && ch.first) pkg.Add({&ch.second.name, &ch.second.version, &ch.second.installDate, &ch.second.license});
-  }
   if (pkg.Rows() > 0 &&
       !Run("INSERT INTO packages(client, name, version, install_date, license)"
            " SELECT $1, n, v, d, l FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) WITH ORDINALITY"
            " AS t(n, v, d, l, o) ORDER BY o",
            {client, pkg.Array(0), pkg.Array(1), pkg.Array(2), pkg.Array(3)}))
     return false;
-  Columns inv(4);
-  for (const SectionRows& sec : rows.sections) {
-    for (size_t i = 0; i < sec.items.size(); ++i) {
-      const std::string item = std::to_string(i);
-      for (const auto& kv : sec.items[i]) inv.Add({&sec.name, &item, &kv.first, &kv.second});
-    }
-  }
-  // A field repeated in one item keeps its first value (the primary key).
-  if (inv.Rows() > 0 &&
-      !Run("INSERT INTO inventory(client, section, item, field, value)"
-           " SELECT $1, s, i::bigint, f, v FROM unnest($2::text[], $3::text[], $4::text[], $5::text[]) WITH ORDINALITY"
-           " AS t(s, i, f, v, o) ORDER BY o ON CONFLICT DO NOTHING",
-           {client, inv.Array(0), inv.Array(1), inv.Array(2), inv.Array(3)}))
-    return false;
   Columns hist(4);
   for (const PackageChange& h : history) hist.Add({&h.change, &h.name, &h.version, &h.oldVersion});
-  if (hist.Rows() > 0 &&
-      !Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
-           " SELECT $1, $2, $3, c, n, v, ov FROM unnest($4::text[], $5::text[], $6::text[], $7::text[]) WITH ORDINALITY"
-           " AS t(c, n, v, ov, o) ORDER BY o",
-           {client, report, received, hist.Array(0), hist.Array(1), hist.Array(2), hist.Array(3)}))
-    return false;
-  // applied_report: what retention checks before it removes a report.
-  return Run("UPDATE clients SET last_report=greatest(last_report, $1), applied_report=greatest(applied_report, $2)"
-             " WHERE id=$3",
-             {received, report, client})
-      .Ok();
+  return hist.Rows() == 0 ||
+         Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
+             " SELECT $1, $2, $3, c, n, v, ov FROM unnest($4::text[], $5::text[], $6::text[], $7::text[])"
+             " WITH ORDINALITY AS t(c, n, v, ov, o) ORDER BY o",
+             {client, report, received, hist.Array(0), hist.Array(1), hist.Array(2), hist.Array(3)})
+             .Ok();
+}
+
+bool CPgStore::RunFields(const char* sql, int64_t client, const std::vector<FieldRow>& fields) {
+  if (fields.empty()) return true;
+  Columns cols(4);
+  std::vector<std::string> items;
+  items.reserve(fields.size());
+  for (const FieldRow& f : fields) items.push_back(std::to_string(f.item));
+  for (size_t i = 0; i < fields.size(); ++i) cols.Add({&fields[i].section, &items[i], &fields[i].field, &fields[i].value});
+  return Run(sql, {client, cols.Array(0), cols.Array(1), cols.Array(2), cols.Array(3)}).Ok();
 }
 
 bool CPgStore::BuildRowsFromReports() {
@@ -860,40 +824,25 @@ bool CPgStore::BuildRowsFromReports() {
 }
 
 std::vector<PackageRow> CPgStore::Packages(int64_t client) {
-  std::vector<PackageRow> out;
-  Result r = Run("SELECT name, version, install_date, license FROM packages WHERE client=$1"
-                 " ORDER BY name COLLATE \"C\", version COLLATE \"C\"",
-                 {client});
-  if (!r) return Fail("list packages"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back({r.Text(i, 0), r.Text(i, 1), r.Text(i, 2), r.Text(i, 3)});
-  return out;
+  return Query<PackageRow>("list packages",
+                           "SELECT name, version, install_date, license FROM packages WHERE client=$1"
+                           " ORDER BY name COLLATE \"C\", version COLLATE \"C\"",
+                           {client}, [](PgRow r) { return PackageRow{r.Text(0), r.Text(1), r.Text(2), r.Text(3)}; });
 }
 
 std::vector<InventoryFieldRow> CPgStore::InventoryFields(int64_t client) {
-  std::vector<InventoryFieldRow> out;
-  Result r = Run("SELECT section, item, field, value FROM inventory WHERE client=$1"
-                 " ORDER BY section COLLATE \"C\", item, field COLLATE \"C\"",
-                 {client});
-  if (!r) return Fail("list inventory"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back({r.Text(i, 0), r.Int(i, 1), r.Text(i, 2), r.Text(i, 3)});
-  return out;
+  return Query<InventoryFieldRow>(
+      "list inventory",
+      "SELECT section, item, field, value FROM inventory WHERE client=$1"
+      " ORDER BY section COLLATE \"C\", item, field COLLATE \"C\"",
+      {client}, [](PgRow r) { return InventoryFieldRow{r.Text(0), r.Int(1), r.Text(2), r.Text(3)}; });
 }
 
 std::vector<PackageHolderRow> CPgStore::MachinesWithPackage(const std::string& name, const std::string& version,
                                                             bool like) {
-  std::vector<PackageHolderRow> out;
-  std::string pattern;
-  if (like) {
-    pattern = "%";
-    for (char c : name) {
-      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-      pattern += c;
-    }
-    pattern += "%";
-  }
   // ILIKE: the same answers as SQLite's LIKE, which ignores ASCII case.
   // "COLLATE C" keeps the order byte-wise, as SQLite sorts.
-  Result r = Run(like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
+  return Query<PackageHolderRow>("machines with package", like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
                         " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
                         " WHERE p.name ILIKE $1 ESCAPE '\\' AND ($2::text='' OR p.version=$2)"
                         " ORDER BY p.name COLLATE \"C\", c.asset_no COLLATE \"C\" NULLS FIRST, c.id"
@@ -901,77 +850,30 @@ std::vector<PackageHolderRow> CPgStore::MachinesWithPackage(const std::string& n
                         " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
                         " WHERE p.name=$1 AND ($2::text='' OR p.version=$2)"
                         " ORDER BY c.asset_no COLLATE \"C\" NULLS FIRST, c.id",
-                 {like ? pattern : name, version});
-  if (!r) return Fail("machines with package"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    PackageHolderRow h;
-    h.client = r.Int(i, 0);
-    h.assetNo = r.Text(i, 1);
-    h.computerName = r.Text(i, 2);
-    h.clientId = r.Text(i, 3);
-    h.name = r.Text(i, 4);
-    h.version = r.Text(i, 5);
-    h.installDate = r.Text(i, 6);
-    h.lastContact = r.Int(i, 7);
-    out.push_back(h);
-  }
-  return out;
+                 {like ? LikePattern(name) : name, version}, [](PgRow r) { return ReadHolder(r); });
 }
 
 std::vector<StaleRow> CPgStore::StaleMachines(int64_t cutoff) {
-  std::vector<StaleRow> out;
-  Result r = Run("SELECT id, coalesce(asset_no,''), computer_name, client_id, last_report, last_seen, online"
+  return Query<StaleRow>("stale machines", "SELECT id, coalesce(asset_no,''), computer_name, client_id, last_report, last_seen, online"
                  " FROM clients WHERE last_report<$1 ORDER BY last_report, id",
-                 {cutoff});
-  if (!r) return Fail("stale machines"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    StaleRow s;
-    s.client = r.Int(i, 0);
-    s.assetNo = r.Text(i, 1);
-    s.computerName = r.Text(i, 2);
-    s.clientId = r.Text(i, 3);
-    s.lastReport = r.Int(i, 4);
-    s.lastContact = r.Int(i, 5);
-    s.online = r.Int(i, 6) != 0;
-    out.push_back(s);
-  }
-  return out;
+                 {cutoff}, [](PgRow r) { return ReadStale(r); });
 }
 
 std::vector<SoftwareChangeRow> CPgStore::SoftwareChanges(int64_t client, int64_t since, int64_t until) {
-  std::vector<SoftwareChangeRow> out;
-  Result r = Run(client > 0
+  return Query<SoftwareChangeRow>("software changes", client > 0
                      ? "SELECT h.id, h.client, coalesce(c.asset_no,''), c.computer_name, h.time, h.report, h.change,"
                        " h.name, h.version, h.old_version FROM software_history h JOIN clients c ON c.id=h.client"
                        " WHERE h.client=$1 AND h.time>=$2 AND h.time<$3 ORDER BY h.time, h.id"
                      : "SELECT h.id, h.client, coalesce(c.asset_no,''), c.computer_name, h.time, h.report, h.change,"
                        " h.name, h.version, h.old_version FROM software_history h JOIN clients c ON c.id=h.client"
                        " WHERE $1::bigint=0 AND h.time>=$2 AND h.time<$3 ORDER BY h.time, h.id",
-                 {client, since, until});
-  if (!r) return Fail("software changes"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    SoftwareChangeRow s;
-    s.id = r.Int(i, 0);
-    s.client = r.Int(i, 1);
-    s.assetNo = r.Text(i, 2);
-    s.computerName = r.Text(i, 3);
-    s.time = r.Int(i, 4);
-    s.report = r.Int(i, 5);
-    s.change = r.Text(i, 6);
-    s.name = r.Text(i, 7);
-    s.version = r.Text(i, 8);
-    s.oldVersion = r.Text(i, 9);
-    out.push_back(s);
-  }
-  return out;
+                 {client, since, until}, [](PgRow r) { return ReadChange(r); });
 }
 
 std::vector<ExportRow> CPgStore::FleetExport() {
-  std::vector<ExportRow> out;
   // Every lookup is a range of the inventory's primary key. A size is summed
   // from its leading digits, as SQLite's CAST reads it.
-  Result r = Run(
-      "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id,"
+  return Query<ExportRow>("fleet export", "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id,"
       " (SELECT value FROM inventory WHERE client=c.id AND section='OSInfo' AND item=0 AND field='Name'),"
       " (SELECT value FROM inventory WHERE client=c.id AND section='OSInfo' AND item=0 AND field='Version'),"
       " (SELECT value FROM inventory WHERE client=c.id AND section='CPU' AND item=0 AND field='name'),"
@@ -985,29 +887,7 @@ std::vector<ExportRow> CPgStore::FleetExport() {
       " (SELECT count(*) FROM packages WHERE client=c.id),"
       " c.reg_state, c.audit, c.last_seen, c.last_report FROM clients c"
       " ORDER BY c.asset_no COLLATE \"C\" NULLS FIRST, c.id",
-      {});
-  if (!r) return Fail("fleet export"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    ExportRow e;
-    e.client = r.Int(i, 0);
-    e.assetNo = r.Text(i, 1);
-    e.computerName = r.Text(i, 2);
-    e.clientId = r.Text(i, 3);
-    e.os = r.Text(i, 4);
-    e.osVersion = r.Text(i, 5);
-    e.cpu = r.Text(i, 6);
-    e.memory = r.Text(i, 7);
-    e.diskTotal = r.Int(i, 8);
-    e.addresses = r.Text(i, 9);
-    e.macs = r.Text(i, 10);
-    e.packages = r.Int(i, 11);
-    const std::string audit = r.Text(i, 13);
-    e.registration = r.Text(i, 12) + (audit != "none" ? "/" + audit : "");
-    e.lastContact = r.Int(i, 14);
-    e.lastReport = r.Int(i, 15);
-    out.push_back(e);
-  }
-  return out;
+      {}, [](PgRow r) { return ReadExport(r); });
 }
 
 bool CPgStore::DeleteClient(int64_t client) {
@@ -1035,52 +915,31 @@ bool CPgStore::DeleteClient(int64_t client) {
 }
 
 std::vector<ReportRow> CPgStore::Reports(int64_t client) {
-  std::vector<ReportRow> out;
-  Result r = Run(std::string("SELECT ") + kReportCols + " FROM reports WHERE client=$1 ORDER BY id", {client});
-  if (!r) return Fail("list reports"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(r, i, false));
-  return out;
+  return Query<ReportRow>("list reports", std::string("SELECT ") + kReportCols + " FROM reports WHERE client=$1 ORDER BY id", {client}, [](PgRow r) { return ReadReport(r, false); });
 }
 
 bool CPgStore::GetReport(int64_t id, ReportRow& out) {
   Result r = Run(std::string("SELECT ") + kReportCols + ", document, encoding FROM reports WHERE id=$1", {id});
   if (!r) return Fail("get report");
   if (r.Rows() != 1) return false;
-  out = ReadReport(r, 0, true);
+  out = ReadReport(PgRow(r, 0), true);
   return true;
 }
 
 std::vector<ReportRow> CPgStore::InventoryReports(int64_t client) {
-  std::vector<ReportRow> out;
-  Result r = Run(std::string("SELECT ") + kReportCols +
+  return Query<ReportRow>("inventory reports", std::string("SELECT ") + kReportCols +
                      ", document, encoding FROM reports WHERE client=$1 AND id>="
                      " (SELECT max(id) FROM reports WHERE client=$1 AND kind='whole') ORDER BY id",
-                 {client});
-  if (!r) return Fail("inventory reports"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(r, i, true));
-  return out;
+                 {client}, [](PgRow r) { return ReadReport(r, true); });
 }
 
 std::vector<EventRow> CPgStore::Events(int64_t client, int limit) {
-  std::vector<EventRow> out;
-  Result r = Run(client > 0
+  return Query<EventRow>("list events", client > 0
                      ? "SELECT e.id, e.time, e.client, e.kind, e.detail, coalesce(c.asset_no,'') FROM events e"
                        " LEFT JOIN clients c ON c.id=e.client WHERE e.client=$1 ORDER BY e.id DESC LIMIT $2"
                      : "SELECT e.id, e.time, e.client, e.kind, e.detail, coalesce(c.asset_no,'') FROM events e"
                        " LEFT JOIN clients c ON c.id=e.client WHERE $1::bigint>=0 ORDER BY e.id DESC LIMIT $2",
-                 {client, static_cast<int64_t>(limit)});
-  if (!r) return Fail("list events"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    EventRow e;
-    e.id = r.Int(i, 0);
-    e.time = r.Int(i, 1);
-    e.client = r.Int(i, 2);
-    e.kind = r.Text(i, 3);
-    e.detail = r.Text(i, 4);
-    e.assetNo = r.Text(i, 5);
-    out.push_back(e);
-  }
-  return out;
+                 {client, static_cast<int64_t>(limit)}, [](PgRow r) { return ReadEvent(r); });
 }
 
 bool CPgStore::StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& rows, int64_t dropped, int& added) {
@@ -1101,89 +960,35 @@ bool CPgStore::StoreUsbEvents(int64_t client, const std::vector<UsbEventRow>& ro
     }
     if (r.Affected() == 0) continue;  // sent again after a lost acknowledgement
     ++added;
-    if (u.action == "blocked" &&
-        !EventInTx(client, "usb blocked",
-                   u.vid + ":" + u.pid + (u.serial.empty() ? "" : " serial " + u.serial) + " (" + u.kind +
-                       (u.rule.empty() ? "" : ", " + u.rule) + ") at " + FormatTime(u.time))) {
+    if (u.action == "blocked" && !EventInTx(client, "usb blocked", UsbBlockedDetail(u))) {
       Rollback();
       return false;
     }
   }
-  if (dropped > 0 &&
-      !EventInTx(client, "usb dropped", std::to_string(dropped) + " event(s) dropped by the agent (record file full)")) {
+  if (dropped > 0 && !EventInTx(client, "usb dropped", UsbDroppedDetail(dropped))) {
     Rollback();
     return false;
   }
   return Commit();
 }
 
-namespace {
-
-const char kUsbCols[] =
-    "u.id, u.client, coalesce(c.asset_no,''), c.computer_name, u.record_id, u.time, u.received, u.action, u.vid,"
-    " u.pid, u.serial, u.dev_class, u.interface_classes, u.kind, u.rule, u.\"user\"";
-
-UsbEventRow ReadUsb(const CPgStore::Result& r, int i) {
-  UsbEventRow u;
-  u.id = r.Int(i, 0);
-  u.client = r.Int(i, 1);
-  u.assetNo = r.Text(i, 2);
-  u.computerName = r.Text(i, 3);
-  u.recordId = r.Text(i, 4);
-  u.time = r.Int(i, 5);
-  u.received = r.Int(i, 6);
-  u.action = r.Text(i, 7);
-  u.vid = r.Text(i, 8);
-  u.pid = r.Text(i, 9);
-  u.serial = r.Text(i, 10);
-  u.devClass = r.Int(i, 11);
-  u.interfaceClasses = r.Text(i, 12);
-  u.kind = r.Text(i, 13);
-  u.rule = r.Text(i, 14);
-  u.user = r.Text(i, 15);
-  return u;
-}
-
-}  // namespace
-
 std::vector<UsbEventRow> CPgStore::UsbEvents(const UsbEventQuery& q) {
-  std::vector<UsbEventRow> out;
   const std::string sql = std::string("SELECT * FROM (SELECT ") + kUsbCols +
                           " FROM usb_events u JOIN clients c ON c.id=u.client"
                           " WHERE ($1::bigint=0 OR u.client=$1) AND u.time>=$2 AND ($3::int=0 OR u.action='blocked')"
                           " AND ($4::text='' OR (u.vid=$4 AND u.pid=$5))"
                           " ORDER BY u.time DESC, u.id DESC LIMIT $6) t ORDER BY 6, 1";
-  Result r = Run(sql, {q.client, q.since, q.blockedOnly ? 1 : 0, q.vid, q.pid, static_cast<int64_t>(q.limit)});
-  if (!r) return Fail("list usb events"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadUsb(r, i));
-  return out;
+  return Query<UsbEventRow>("list usb events", sql, {q.client, q.since, q.blockedOnly ? 1 : 0, q.vid, q.pid, static_cast<int64_t>(q.limit)}, [](PgRow r) { return ReadUsb(r); });
 }
 
 std::vector<UsbEventRow> CPgStore::BlockedUsbDevices(int64_t client) {
-  std::vector<UsbEventRow> out;
   // The kind and rule of the newest event of each device, as SQLite's bare
   // columns beside MAX() give them.
-  Result r = Run(
-      "SELECT vid, pid, serial, (array_agg(kind ORDER BY time DESC, id DESC))[1],"
+  return Query<UsbEventRow>("list blocked usb devices", "SELECT vid, pid, serial, (array_agg(kind ORDER BY time DESC, id DESC))[1],"
       " (array_agg(rule ORDER BY time DESC, id DESC))[1], max(time), count(*) FROM usb_events"
       " WHERE client=$1 AND action='blocked' GROUP BY vid, pid, serial"
       " ORDER BY max(time) DESC, vid COLLATE \"C\", pid COLLATE \"C\", serial COLLATE \"C\"",
-      {client});
-  if (!r) return Fail("list blocked usb devices"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    UsbEventRow u;
-    u.client = client;
-    u.action = "blocked";
-    u.vid = r.Text(i, 0);
-    u.pid = r.Text(i, 1);
-    u.serial = r.Text(i, 2);
-    u.kind = r.Text(i, 3);
-    u.rule = r.Text(i, 4);
-    u.time = r.Int(i, 5);
-    u.count = r.Int(i, 6);
-    out.push_back(u);
-  }
-  return out;
+      {client}, [client](PgRow r) { return ReadBlocked(r, client); });
 }
 
 bool CPgStore::AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) {
@@ -1195,16 +1000,14 @@ bool CPgStore::AddCommand(const std::string& kind, int64_t client, const std::st
 }
 
 std::vector<CommandRow> CPgStore::PendingCommands() {
-  std::vector<CommandRow> out;
-  Result r =
-      Run("SELECT id, created, kind, coalesce(client, 0), arg FROM commands WHERE state='pending' ORDER BY id", {});
-  if (!r) return Fail("pending commands"), out;
-  for (int i = 0; i < r.Rows(); ++i) {
-    CommandRow c = ReadCommand(r, i, false);
-    c.state = "pending";
-    out.push_back(c);
-  }
-  return out;
+  return Query<CommandRow>(
+      "pending commands",
+      "SELECT id, created, kind, coalesce(client, 0), arg FROM commands WHERE state='pending' ORDER BY id", {},
+      [](PgRow r) {
+        CommandRow c = ReadCommand(r, false);
+        c.state = "pending";
+        return c;
+      });
 }
 
 bool CPgStore::FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) {
@@ -1226,7 +1029,7 @@ bool CPgStore::GetCommand(int64_t id, CommandRow& out) {
   Result r = Run("SELECT id, created, kind, coalesce(client, 0), arg, state, result FROM commands WHERE id=$1", {id});
   if (!r) return Fail("get command");
   if (r.Rows() != 1) return false;
-  out = ReadCommand(r, 0, true);
+  out = ReadCommand(PgRow(r, 0), true);
   return true;
 }
 
@@ -1238,87 +1041,54 @@ bool CPgStore::CountPolicyRequest(int64_t client, int64_t now) {
 // As the SQLite engine's (SrvSqlitePrune.cpp): one short transaction of at
 // most a batch of rows.
 bool CPgStore::PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) {
-  const int64_t kDay = 86400, kClientsPerStep = 256;
-  const int64_t budget = static_cast<int64_t>(p.batchRows > 0 ? p.batchRows : 1);
-  if (progress.phase == 2) {
-    int n = CompressStoredDocuments(static_cast<int>(budget));
-    if (n < 0) return false;
-    ++progress.transactions;
-    progress.documentsDeflated += n;
-    if (n < budget) progress.phase = 3;
-    return true;
-  }
-  if (progress.phase == 1 && p.eventsMaxDays == 0) {
-    progress.phase = 2;
-    return true;
-  }
-  if (progress.phase > 2) return true;
+  const int64_t budget = PruneBudget(p);
+  const PruneWork work = NextPruneWork(p, progress);
+  if (work == PruneWork::kDone) return true;
+  if (work == PruneWork::kDocuments)
+    return AfterDocumentsStep(CompressStoredDocuments(static_cast<int>(budget)), budget, progress);
   if (!Begin()) return false;
   ++progress.transactions;
   bool ok = true;
-  if (progress.phase == 1) {
+  if (work == PruneWork::kEvents) {
     Result del = Run("DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time<$1 ORDER BY time LIMIT $2)",
-                     {now - static_cast<int64_t>(p.eventsMaxDays) * kDay, budget});
+                     {EventsCutoff(p, now), budget});
     ok = del.Ok();
-    if (ok) {
-      progress.eventsRemoved += del.Affected();
-      if (del.Affected() < budget) progress.phase = 2;
-    }
+    if (ok) AfterEventsStep(del.Affected(), budget, progress);
   } else {
-    Result clients = Run("SELECT id, applied_report FROM clients WHERE id>=$1 ORDER BY id LIMIT $2",
-                         {progress.nextClient, kClientsPerStep});
-    ok = clients.Ok();
+    Result rows = Run("SELECT id FROM clients WHERE id>=$1 ORDER BY id LIMIT $2", {progress.nextClient, kPruneClientsPerStep});
+    ok = rows.Ok();
+    std::vector<int64_t> clients;
+    for (int r = 0; r < rows.Rows(); ++r) clients.push_back(rows.Int(r, 0));
     int64_t left = budget;
-    int i = 0;
-    for (; ok && i < clients.Rows() && left > 0; ++i) {
-      const int64_t client = clients.Int(i, 0);
-      // The whole reports, newest first: the newest stays, older ones while
-      // within the count and the age. The row lock of the client keeps a
-      // concurrent report of it (another server) out until this commits.
-      Result lock = Run("SELECT 1 FROM clients WHERE id=$1 FOR UPDATE", {client});
+    size_t i = 0;
+    for (; ok && i < clients.size() && left > 0; ++i) {
+      const int64_t client = clients[i];
+      // The row lock of the client keeps a concurrent report of it (another
+      // server) out until this commits; applied_report is read under it.
+      Result lock = Run("SELECT applied_report FROM clients WHERE id=$1 FOR UPDATE", {client});
       Result whole = Run("SELECT id, received FROM reports WHERE client=$1 AND kind='whole' ORDER BY id DESC", {client});
-      ok = lock.Ok() && whole.Ok();
+      ok = lock.Ok() && lock.Rows() == 1 && whole.Ok();
       if (!ok) break;
-      int64_t cutoff = 0, newest = 0, kept = 0;
-      for (int w = 0; w < whole.Rows(); ++w) {
-        const int64_t id = whole.Int(w, 0), received = whole.Int(w, 1);
-        if (newest == 0) {
-          newest = id;
-        } else if (kept >= static_cast<int64_t>(p.wholeReportsKept) ||
-                   (p.wholeReportsMaxDays > 0 && received < now - static_cast<int64_t>(p.wholeReportsMaxDays) * kDay)) {
-          break;
-        }
-        cutoff = id;
-        ++kept;
-      }
-      if (newest == 0) continue;
-      Result applied = Run("SELECT applied_report FROM clients WHERE id=$1", {client});
-      ok = applied.Ok() && applied.Rows() == 1;
-      if (!ok) break;
-      if (applied.Int(0, 0) < newest) {
+      std::vector<std::pair<int64_t, int64_t>> ids;
+      for (int w = 0; w < whole.Rows(); ++w) ids.emplace_back(whole.Int(w, 0), whole.Int(w, 1));
+      const WholeKept kept = WholeReportsKept(ids, p, now);
+      if (kept.newest == 0) continue;
+      if (lock.Int(0, 0) < kept.newest) {
         ++progress.clientsSkipped;
         Log(1, "retention: client #%lld: rows not applied from report #%lld; its reports are left alone",
-            static_cast<long long>(client), static_cast<long long>(newest));
+            static_cast<long long>(client), static_cast<long long>(kept.newest));
         continue;
       }
       Result del = Run(
           "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE client=$1 AND id<$2 ORDER BY id LIMIT $3)",
-          {client, cutoff, left});
+          {client, kept.cutoff, left});
       ok = del.Ok();
       if (!ok) break;
       progress.reportsRemoved += del.Affected();
       left -= del.Affected();
       if (left == 0) break;
     }
-    if (ok) {
-      if (i < clients.Rows()) {
-        progress.nextClient = clients.Int(i, 0);
-      } else if (clients.Rows() < kClientsPerStep) {
-        progress.phase = 1;
-      } else {
-        progress.nextClient = clients.Int(clients.Rows() - 1, 0) + 1;
-      }
-    }
+    if (ok) AfterReportsStep(clients, i, progress);
   }
   if (!ok) {
     Fail("prune");

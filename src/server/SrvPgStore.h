@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SrvCommon.h"
+#include "SrvRowDiff.h"
 #include "SrvStore.h"
 
 struct pg_conn;
@@ -49,7 +50,7 @@ class CPgStore : public CSrvStore {
   bool FindClient(const std::string& clientId, ClientRow& out) override;
   bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) override;
   bool GetClient(int64_t id, ClientRow& out) override;
-  bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
+  bool ClientsNamed(const std::string& computerName, int limit, std::vector<ClientRow>& out) override;
   std::vector<ClientRow> Clients() override;
   bool FindClientBySession(const std::string& sessionId, ClientRow& out) override;
   bool GetMeta(const std::string& key, std::string& value) override;
@@ -62,7 +63,6 @@ class CPgStore : public CSrvStore {
   bool SetOffline(int64_t client) override;
   int MarkStaleOffline(int64_t cutoff) override;
   int MarkAllOffline() override;
-  bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) override;
   bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) override;
 
   bool StoreReport(int64_t client, const std::string& kind, const std::string& doc, const std::string& wire,
@@ -134,9 +134,15 @@ class CPgStore : public CSrvStore {
   bool Commit();
   void Rollback();
   bool Fail(const char* what);
+  // The rows of `sql`, each read by `read` from a PgRow (SrvPgStore.cpp);
+  // empty with LastError set on a failure.
+  template <typename T, typename Read>
+  std::vector<T> Query(const char* what, const std::string& sql, const std::vector<Arg>& args, Read read);
   bool OneClient(const char* column, const Arg& key, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
+  // `sql` with the client as $1 and the fields' four columns as arrays $2-$5.
+  bool RunFields(const char* sql, int64_t client, const std::vector<FieldRow>& fields);
   bool BuildRowsFromReports();
   // As the SQLite engine's: `budget` documents kept as text deflated in one
   // transaction (how many, -1 on failure).

@@ -38,6 +38,71 @@ bool SetRetentionKey(const std::string& key, const std::string& value, Retention
   return false;
 }
 
+PruneWork NextPruneWork(const RetentionPolicy& p, PruneProgress& progress) {
+  if (progress.phase == 1 && p.eventsMaxDays == 0) progress.phase = 2;
+  switch (progress.phase) {
+    case 0:
+      return PruneWork::kReports;
+    case 1:
+      return PruneWork::kEvents;
+    case 2:
+      return PruneWork::kDocuments;
+    default:
+      return PruneWork::kDone;
+  }
+}
+
+int64_t PruneBudget(const RetentionPolicy& p) { return static_cast<int64_t>(p.batchRows > 0 ? p.batchRows : 1); }
+
+namespace {
+constexpr int64_t kDay = 86400;
+}  // namespace
+
+int64_t EventsCutoff(const RetentionPolicy& p, int64_t now) {
+  return now - static_cast<int64_t>(p.eventsMaxDays) * kDay;
+}
+
+WholeKept WholeReportsKept(const std::vector<std::pair<int64_t, int64_t>>& newestFirst, const RetentionPolicy& p,
+                           int64_t now) {
+  // The newest stays, older ones while within the count and the age.
+  WholeKept out;
+  int64_t kept = 0;
+  for (const auto& w : newestFirst) {
+    if (out.newest == 0) {
+      out.newest = w.first;
+    } else if (kept >= static_cast<int64_t>(p.wholeReportsKept) ||
+               (p.wholeReportsMaxDays > 0 && w.second < now - static_cast<int64_t>(p.wholeReportsMaxDays) * kDay)) {
+      break;
+    }
+    out.cutoff = w.first;
+    ++kept;
+  }
+  return out;
+}
+
+void AfterReportsStep(const std::vector<int64_t>& clients, size_t stopped, PruneProgress& progress) {
+  if (stopped < clients.size()) {
+    progress.nextClient = clients[stopped];  // it may have more: the next step starts with it
+  } else if (clients.size() < static_cast<size_t>(kPruneClientsPerStep)) {
+    progress.phase = 1;
+  } else {
+    progress.nextClient = clients.back() + 1;
+  }
+}
+
+void AfterEventsStep(int64_t n, int64_t budget, PruneProgress& progress) {
+  progress.eventsRemoved += n;
+  if (n < budget) progress.phase = 2;
+}
+
+bool AfterDocumentsStep(int n, int64_t budget, PruneProgress& progress) {
+  if (n < 0) return false;
+  ++progress.transactions;
+  progress.documentsDeflated += n;
+  if (n < budget) progress.phase = 3;
+  return true;
+}
+
 bool RunPrunePass(CSrvStore& store, const RetentionPolicy& p, int64_t now, PruneProgress& progress,
                   const std::atomic<bool>* stop) {
   while (!progress.Done()) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vyksrv {
 
@@ -42,6 +44,32 @@ struct PruneProgress {
   int64_t transactions = 0;
   bool Done() const { return phase >= 3; }
 };
+
+// ---- what each engine's PruneStep asks, the same on both
+
+// What a step does next; moves past the phases with nothing to do.
+enum class PruneWork { kDone, kReports, kEvents, kDocuments };
+PruneWork NextPruneWork(const RetentionPolicy& p, PruneProgress& progress);
+// Rows one step removes or deflates at most.
+int64_t PruneBudget(const RetentionPolicy& p);
+// Clients a reports step looks at, whatever they hold.
+constexpr int64_t kPruneClientsPerStep = 256;
+// Events before this time go.
+int64_t EventsCutoff(const RetentionPolicy& p, int64_t now);
+// Of one client's whole reports, newest first as (id, received): the newest
+// (0: none), and the id below which the client's reports go (0: none go).
+struct WholeKept {
+  int64_t newest = 0, cutoff = 0;
+};
+WholeKept WholeReportsKept(const std::vector<std::pair<int64_t, int64_t>>& newestFirst, const RetentionPolicy& p,
+                           int64_t now);
+// After a reports step over `clients` (their row ids in order, as many as
+// asked for or fewer at the end) that stopped before clients[stopped].
+void AfterReportsStep(const std::vector<int64_t>& clients, size_t stopped, PruneProgress& progress);
+// After an events step that removed `n`, or a documents step that deflated
+// `n` (-1: it failed).
+void AfterEventsStep(int64_t n, int64_t budget, PruneProgress& progress);
+bool AfterDocumentsStep(int n, int64_t budget, PruneProgress& progress);
 
 // One whole pass (PruneStep until done); false on a store failure, with
 // the store's LastError. `stop`, when set, ends it early between two

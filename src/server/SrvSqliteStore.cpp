@@ -4,84 +4,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
-#include <tuple>
 
 #include "SrvCommon.h"
 #include "SrvPgStore.h"
+#include "SrvRowDiff.h"
+#include "SrvStoreRows.h"
 #include "SrvSqliteStmt.h"
 #include "SrvStoredDoc.h"
 
 namespace vyksrv {
 
 namespace {
-
-const char kClientCols[] =
-    "id, client_id, host_id, asset_no, reg_state, audit, computer_name, version, owner, login_user, address, "
-    "session_id, first_seen, last_seen, online, report_requested, asset_type, vendor, config, position, "
-    "description, last_report, policy_requests, last_policy";
-
-// One reader per row type, in the column order of the queries below.
-void ReadClient(CSqliteStore::Stmt& st, ClientRow& c) {  // kClientCols
-  c.id = st.Int(0);
-  c.clientId = st.Text(1);
-  c.hostId = st.Text(2);
-  c.assetNo = st.Text(3);
-  c.regState = st.Text(4);
-  c.audit = st.Text(5);
-  c.computerName = st.Text(6);
-  c.version = st.Text(7);
-  c.owner = st.Text(8);
-  c.loginUser = st.Text(9);
-  c.address = st.Text(10);
-  c.sessionId = st.Text(11);
-  c.firstSeen = st.Int(12);
-  c.lastSeen = st.Int(13);
-  c.online = st.Int(14) != 0;
-  c.reportRequested = st.Int(15) != 0;
-  c.assetType = st.Text(16);
-  c.vendor = st.Text(17);
-  c.config = st.Text(18);
-  c.position = st.Text(19);
-  c.description = st.Text(20);
-  c.lastReport = st.Int(21);
-  c.policyRequests = st.Int(22);
-  c.lastPolicy = st.Int(23);
-}
-
-// kReportCols[, document, encoding]
-const char kReportCols[] = "id, client, kind, received, size, length(document)";
-ReportRow ReadReport(CSqliteStore::Stmt& st, bool withDocument) {
-  ReportRow r;
-  r.id = st.Int(0);
-  r.client = st.Int(1);
-  r.kind = st.Text(2);
-  r.received = st.Int(3);
-  r.size = st.Int(4);
-  r.stored = st.Int(5);
-  if (withDocument && !UnpackDocument(st.Text(7), st.Blob(6), r.document)) {
-    r.document.clear();  // read as an unreadable document
-    Log(1, "store: the document of report #%lld does not decode (%s)", static_cast<long long>(r.id),
-        Printable(st.Text(7), 20).c_str());
-  }
-  return r;
-}
-
-// id, created, kind, client, arg[, state, result]
-CommandRow ReadCommand(CSqliteStore::Stmt& st, bool withOutcome) {
-  CommandRow c;
-  c.id = st.Int(0);
-  c.created = st.Int(1);
-  c.kind = st.Text(2);
-  c.client = st.Int(3);
-  c.arg = st.Text(4);
-  if (withOutcome) {
-    c.state = st.Text(5);
-    c.result = st.Text(6);
-  }
-  return c;
-}
 
 // Version 1. Later versions add a step below and raise kSchemaVersion.
 const char kSchemaV1[] =
@@ -413,7 +346,7 @@ bool CSqliteStore::OneClient(const char* column, const Key& key, const char* wha
   if (!st) return Fail(what);
   st.Bind(1, key);
   if (st.Step() != SQLITE_ROW) return false;
-  ReadClient(st, out);
+  out = ReadClient(st);
   return true;
 }
 
@@ -446,26 +379,12 @@ bool CSqliteStore::FindClientBySession(const std::string& sessionId, ClientRow& 
   return OneClient("session_id", sessionId, "find session", out);
 }
 
-bool CSqliteStore::ResolveClient(const std::string& text, ClientRow& out, std::string& err) {
-  if (text.size() > 1 && text[0] == '#') {
-    unsigned long id = 0;
-    if (ParseUInt(text.substr(1), 0x7fffffffffffffffUL, id) && GetClient(static_cast<int64_t>(id), out)) return true;
-    err = "no client " + text;
-    return false;
-  }
-  if (FindClientByAssetNo(text, out) || FindClient(text, out)) return true;
-  std::string sql = std::string("SELECT ") + kClientCols + " FROM clients WHERE computer_name=? LIMIT 2";
-  Stmt st(this, sql.c_str());
-  if (!st) return Fail("resolve client");
-  st.Bind(1, text);
-  int found = 0;
-  while (st.Step() == SQLITE_ROW) {
-    if (++found == 1) ReadClient(st, out);
-  }
-  if (found == 1) return true;
-  err = found == 0 ? "no client with asset number, client id or computer name \"" + Printable(text) + "\""
-                   : "computer name \"" + Printable(text) + "\" is not unique; give the asset number or client id";
-  return false;
+bool CSqliteStore::ClientsNamed(const std::string& computerName, int limit, std::vector<ClientRow>& out) {
+  Stmt st(this, std::string("SELECT ") + kClientCols + " FROM clients WHERE computer_name=? LIMIT ?");
+  if (!st) return Fail("clients by name");
+  st.Bind(1, computerName).Bind(2, static_cast<int64_t>(limit));
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadClient(st));
+  return true;
 }
 
 std::vector<ClientRow> CSqliteStore::Clients() {
@@ -476,11 +395,7 @@ std::vector<ClientRow> CSqliteStore::Clients() {
     Fail("list clients");
     return out;
   }
-  while (st.Step() == SQLITE_ROW) {
-    ClientRow c;
-    ReadClient(st, c);
-    out.push_back(c);
-  }
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadClient(st));
   return out;
 }
 
@@ -614,29 +529,6 @@ int CSqliteStore::MarkAllOffline() {
   return sqlite3_changes(m_db);
 }
 
-bool CSqliteStore::SetAudit(const std::string& assetNo, const std::string& state, std::string& err) {
-  ClientRow c;
-  if (!FindClientByAssetNo(assetNo, c)) {
-    err = "no client holds asset number \"" + Printable(assetNo) + "\"";
-    return false;
-  }
-  if (c.regState != "waiting") {
-    err = "client " + Printable(assetNo) + " is not waiting for audit (registration " + c.regState +
-          (c.audit != "none" ? ", audit " + c.audit : "") + ")";
-    return false;
-  }
-  c.audit = state;
-  // A passed audit completes a registration that waited for it; a failed one
-  // sends the client back to registering.
-  if (state == "success" && c.regState == "waiting") c.regState = "registered";
-  if (state == "fail") c.regState = "new";
-  if (!SaveRegistration(c, "audit", state)) {
-    err = m_err;
-    return false;
-  }
-  return true;
-}
-
 bool CSqliteStore::SetReportRequested(int64_t client, bool on, const std::string& eventKind) {
   if (!Begin()) return false;
   bool ok;
@@ -706,6 +598,17 @@ bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const st
 
 bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole,
                                    const ReportRows& rows) {
+  auto addPackage = [&](const PackageRow& p) {
+    Stmt ins(this, "INSERT INTO packages(client, name, version, install_date, license) VALUES(?,?,?,?,?)");
+    return ins && ins.Bind(1, client).Bind(2, p.name).Bind(3, p.version).Bind(4, p.installDate).Bind(5, p.license)
+                          .Step() == SQLITE_DONE;
+  };
+  // A field repeated in one item keeps its first value (the primary key).
+  auto addField = [&](const FieldRow& f) {
+    Stmt ins(this, "INSERT OR IGNORE INTO inventory(client, section, item, field, value) VALUES(?,?,?,?,?)");
+    return ins && ins.Bind(1, client).Bind(2, f.section).Bind(3, f.item).Bind(4, f.field).Bind(5, f.value).Step() ==
+                      SQLITE_DONE;
+  };
   std::vector<PackageChange> history;
   if (whole) {
     // The first whole report of a client is its baseline, not history.
@@ -715,25 +618,48 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
       if (!st) return false;
       earlier = st.Bind(1, client).Bind(2, report).Step() == SQLITE_ROW;
     }
-    // Only what changed is written: a machine's successive whole reports
-    // differ in a few packages and fields, and rewriting every row (and its
-    // index entries) was most of the cost of storing one.
-    std::vector<std::pair<int64_t, PackageRow>> before;
+    std::vector<StoredPackage> packages;
+    std::vector<FieldRow> fields;
     {
       Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
       if (!st) return false;
       st.Bind(1, client);
       int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW) before.push_back({st.Int(0), {st.Text(1), st.Text(2), st.Text(3), st.Text(4)}});
+      while ((rc = st.Step()) == SQLITE_ROW)
+        packages.push_back({st.Int(0), {st.Text(1), st.Text(2), st.Text(3), st.Text(4)}});
       if (rc != SQLITE_DONE) return false;
     }
-    if (earlier) {
-      std::vector<PackageRow> old;
-      old.reserve(before.size());
-      for (const auto& b : before) old.push_back(b.second);
-      history = DiffPackages(old, rows.packages);
+    {
+      Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
+      if (!st) return false;
+      st.Bind(1, client);
+      int rc = SQLITE_ROW;
+      while ((rc = st.Step()) == SQLITE_ROW) fields.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3)});
+      if (rc != SQLITE_DONE) return false;
     }
-    if (!ReplacePackagesInTx(client, before, rows.packages) || !ReplaceInventoryInTx(client, rows.sections)) return false;
+    WholeReportDiff d = DiffWholeReport(packages, fields, rows, earlier);
+    history = std::move(d.history);
+    for (int64_t rowid : d.packagesGone) {
+      Stmt del(this, "DELETE FROM packages WHERE rowid=?");
+      if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;
+    }
+    for (const PackageRow* p : d.packagesNew) {
+      if (!addPackage(*p)) return false;
+    }
+    for (const FieldRow& f : d.fieldsGone) {
+      Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=? AND item=? AND field=?");
+      if (!del || del.Bind(1, client).Bind(2, f.section).Bind(3, f.item).Bind(4, f.field).Step() != SQLITE_DONE)
+        return false;
+    }
+    for (const FieldRow& f : d.fieldsChanged) {
+      Stmt up(this, "UPDATE inventory SET value=? WHERE client=? AND section=? AND item=? AND field=?");
+      if (!up || up.Bind(1, f.value).Bind(2, client).Bind(3, f.section).Bind(4, f.item).Bind(5, f.field).Step() !=
+                     SQLITE_DONE)
+        return false;
+    }
+    for (const FieldRow& f : d.fieldsNew) {
+      if (!addField(f)) return false;
+    }
   } else {
     history = ChangesOf(rows.packageChanges);
     for (const auto& ch : rows.packageChanges) {
@@ -749,25 +675,11 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
       Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=?");
       if (!del || del.Bind(1, client).Bind(2, sec.name).Step() != SQLITE_DONE) return false;
     }
-  }
-  auto addPackage = [&](const PackageRow& p) {
-    Stmt ins(this, "INSERT INTO packages(client, name, version, install_date, license) VALUES(?,?,?,?,?)");
-    return ins && ins.Bind(1, client).Bind(2, p.name).Bind(3, p.version).Bind(4, p.installDate).Bind(5, p.license)
-                          .Step() == SQLITE_DONE;
-  };
-  for (const auto& ch : rows.packageChanges) {
-    if (!whole && ch.first && !addPackage(ch.second)) return false;
-  }
-  for (const SectionRows& sec : rows.sections) {
-    if (whole) break;  // replaced above
-    for (size_t i = 0; i < sec.items.size(); ++i) {
-      for (const auto& kv : sec.items[i]) {
-        // A field repeated in one item keeps its first value (the primary key).
-        Stmt ins(this, "INSERT OR IGNORE INTO inventory(client, section, item, field, value) VALUES(?,?,?,?,?)");
-        if (!ins || ins.Bind(1, client).Bind(2, sec.name).Bind(3, static_cast<int64_t>(i)).Bind(4, kv.first)
-                            .Bind(5, kv.second).Step() != SQLITE_DONE)
-          return false;
-      }
+    for (const auto& ch : rows.packageChanges) {
+      if (ch.first && !addPackage(ch.second)) return false;
+    }
+    for (const FieldRow& f : FieldsOf(rows.sections)) {
+      if (!addField(f)) return false;
     }
   }
   for (const PackageChange& h : history) {
@@ -782,80 +694,6 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
   Stmt up(this,
           "UPDATE clients SET last_report=max(last_report, ?), applied_report=max(applied_report, ?) WHERE id=?");
   return up && up.Bind(1, received).Bind(2, report).Bind(3, client).Step() == SQLITE_DONE;
-}
-
-bool CSqliteStore::ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
-                                       const std::vector<PackageRow>& after) {
-  // Rows as a multiset of all four fields: what is in `before` and not in
-  // `after` goes (by rowid), what is only in `after` comes.
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
-  std::map<Key, std::vector<int64_t>> have;
-  for (const auto& b : before)
-    have[Key(b.second.name, b.second.version, b.second.installDate, b.second.license)].push_back(b.first);
-  std::vector<const PackageRow*> add;
-  for (const PackageRow& p : after) {
-    auto it = have.find(Key(p.name, p.version, p.installDate, p.license));
-    if (it != have.end() && !it->second.empty()) {
-      it->second.pop_back();
-    } else {
-      add.push_back(&p);
-    }
-  }
-  for (const auto& kv : have) {
-    for (int64_t rowid : kv.second) {
-      Stmt del(this, "DELETE FROM packages WHERE rowid=?");
-      if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;
-    }
-  }
-  for (const PackageRow* p : add) {
-    Stmt ins(this, "INSERT INTO packages(client, name, version, install_date, license) VALUES(?,?,?,?,?)");
-    if (!ins || ins.Bind(1, client).Bind(2, p->name).Bind(3, p->version).Bind(4, p->installDate)
-                        .Bind(5, p->license).Step() != SQLITE_DONE)
-      return false;
-  }
-  return true;
-}
-
-bool CSqliteStore::ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections) {
-  using Key = std::tuple<std::string, int64_t, std::string>;
-  // A field repeated in one item keeps its first value (the primary key).
-  std::map<Key, const std::string*> want;
-  for (const SectionRows& sec : sections) {
-    for (size_t i = 0; i < sec.items.size(); ++i) {
-      for (const auto& kv : sec.items[i]) want.emplace(Key(sec.name, static_cast<int64_t>(i), kv.first), &kv.second);
-    }
-  }
-  std::map<Key, std::string> have;
-  {
-    Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
-    if (!st) return false;
-    st.Bind(1, client);
-    int rc = SQLITE_ROW;
-    while ((rc = st.Step()) == SQLITE_ROW) have.emplace(Key(st.Text(0), st.Int(1), st.Text(2)), st.Text(3));
-    if (rc != SQLITE_DONE) return false;
-  }
-  for (const auto& h : have) {
-    auto w = want.find(h.first);
-    if (w == want.end()) {
-      Stmt del(this, "DELETE FROM inventory WHERE client=? AND section=? AND item=? AND field=?");
-      if (!del || del.Bind(1, client).Bind(2, std::get<0>(h.first)).Bind(3, std::get<1>(h.first))
-                          .Bind(4, std::get<2>(h.first)).Step() != SQLITE_DONE)
-        return false;
-    } else if (*w->second != h.second) {
-      Stmt up(this, "UPDATE inventory SET value=? WHERE client=? AND section=? AND item=? AND field=?");
-      if (!up || up.Bind(1, *w->second).Bind(2, client).Bind(3, std::get<0>(h.first)).Bind(4, std::get<1>(h.first))
-                         .Bind(5, std::get<2>(h.first)).Step() != SQLITE_DONE)
-        return false;
-    }
-  }
-  for (const auto& w : want) {
-    if (have.count(w.first) != 0) continue;
-    Stmt ins(this, "INSERT INTO inventory(client, section, item, field, value) VALUES(?,?,?,?,?)");
-    if (!ins || ins.Bind(1, client).Bind(2, std::get<0>(w.first)).Bind(3, std::get<1>(w.first))
-                        .Bind(4, std::get<2>(w.first)).Bind(5, *w.second).Step() != SQLITE_DONE)
-      return false;
-  }
-  return true;
 }
 
 bool CSqliteStore::BuildRowsFromReports() {
@@ -901,15 +739,6 @@ std::vector<InventoryFieldRow> CSqliteStore::InventoryFields(int64_t client) {
 std::vector<PackageHolderRow> CSqliteStore::MachinesWithPackage(const std::string& name, const std::string& version,
                                                                 bool like) {
   std::vector<PackageHolderRow> out;
-  std::string pattern;
-  if (like) {
-    pattern = "%";
-    for (char c : name) {
-      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-      pattern += c;
-    }
-    pattern += "%";
-  }
   Stmt st(this, like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
                        " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
                        " WHERE p.name LIKE ?1 ESCAPE '\\' AND (?2='' OR p.version=?2)"
@@ -918,19 +747,8 @@ std::vector<PackageHolderRow> CSqliteStore::MachinesWithPackage(const std::strin
                        " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
                        " WHERE p.name=?1 AND (?2='' OR p.version=?2) ORDER BY c.asset_no, c.id");
   if (!st) return Fail("machines with package"), out;
-  st.Bind(1, like ? pattern : name).Bind(2, version);
-  while (st.Step() == SQLITE_ROW) {
-    PackageHolderRow r;
-    r.client = st.Int(0);
-    r.assetNo = st.Text(1);
-    r.computerName = st.Text(2);
-    r.clientId = st.Text(3);
-    r.name = st.Text(4);
-    r.version = st.Text(5);
-    r.installDate = st.Text(6);
-    r.lastContact = st.Int(7);
-    out.push_back(r);
-  }
+  st.Bind(1, like ? LikePattern(name) : name).Bind(2, version);
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadHolder(st));
   return out;
 }
 
@@ -941,17 +759,7 @@ std::vector<StaleRow> CSqliteStore::StaleMachines(int64_t cutoff) {
           " WHERE last_report<? ORDER BY last_report, id");
   if (!st) return Fail("stale machines"), out;
   st.Bind(1, cutoff);
-  while (st.Step() == SQLITE_ROW) {
-    StaleRow r;
-    r.client = st.Int(0);
-    r.assetNo = st.Text(1);
-    r.computerName = st.Text(2);
-    r.clientId = st.Text(3);
-    r.lastReport = st.Int(4);
-    r.lastContact = st.Int(5);
-    r.online = st.Int(6) != 0;
-    out.push_back(r);
-  }
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadStale(st));
   return out;
 }
 
@@ -966,20 +774,7 @@ std::vector<SoftwareChangeRow> CSqliteStore::SoftwareChanges(int64_t client, int
                       " WHERE ?1=0 AND h.time>=?2 AND h.time<?3 ORDER BY h.time, h.id");
   if (!st) return Fail("software changes"), out;
   st.Bind(1, client).Bind(2, since).Bind(3, until);
-  while (st.Step() == SQLITE_ROW) {
-    SoftwareChangeRow r;
-    r.id = st.Int(0);
-    r.client = st.Int(1);
-    r.assetNo = st.Text(2);
-    r.computerName = st.Text(3);
-    r.time = st.Int(4);
-    r.report = st.Int(5);
-    r.change = st.Text(6);
-    r.name = st.Text(7);
-    r.version = st.Text(8);
-    r.oldVersion = st.Text(9);
-    out.push_back(r);
-  }
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadChange(st));
   return out;
 }
 
@@ -1000,26 +795,7 @@ std::vector<ExportRow> CSqliteStore::FleetExport() {
           " (SELECT count(*) FROM packages WHERE client=c.id),"
           " c.reg_state, c.audit, c.last_seen, c.last_report FROM clients c ORDER BY c.asset_no, c.id");
   if (!st) return Fail("fleet export"), out;
-  while (st.Step() == SQLITE_ROW) {
-    ExportRow r;
-    r.client = st.Int(0);
-    r.assetNo = st.Text(1);
-    r.computerName = st.Text(2);
-    r.clientId = st.Text(3);
-    r.os = st.Text(4);
-    r.osVersion = st.Text(5);
-    r.cpu = st.Text(6);
-    r.memory = st.Text(7);
-    r.diskTotal = st.Int(8);
-    r.addresses = st.Text(9);
-    r.macs = st.Text(10);
-    r.packages = st.Int(11);
-    std::string audit = st.Text(13);
-    r.registration = st.Text(12) + (audit != "none" ? "/" + audit : "");
-    r.lastContact = st.Int(14);
-    r.lastReport = st.Int(15);
-    out.push_back(r);
-  }
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadExport(st));
   return out;
 }
 
@@ -1097,16 +873,7 @@ std::vector<EventRow> CSqliteStore::Events(int64_t client, int limit) {
     return out;
   }
   st.Bind(1, client).Bind(2, static_cast<int64_t>(limit));
-  while (st.Step() == SQLITE_ROW) {
-    EventRow e;
-    e.id = st.Int(0);
-    e.time = st.Int(1);
-    e.client = st.Int(2);
-    e.kind = st.Text(3);
-    e.detail = st.Text(4);
-    e.assetNo = st.Text(5);
-    out.push_back(e);
-  }
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadEvent(st));
   return out;
 }
 

@@ -39,7 +39,7 @@ class CSqliteStore : public CSrvStore {
   bool FindClient(const std::string& clientId, ClientRow& out) override;
   bool FindClientByAssetNo(const std::string& assetNo, ClientRow& out) override;
   bool GetClient(int64_t id, ClientRow& out) override;
-  bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) override;
+  bool ClientsNamed(const std::string& computerName, int limit, std::vector<ClientRow>& out) override;
   std::vector<ClientRow> Clients() override;
   bool FindClientBySession(const std::string& sessionId, ClientRow& out) override;
   bool GetMeta(const std::string& key, std::string& value) override;
@@ -51,7 +51,6 @@ class CSqliteStore : public CSrvStore {
   bool SetOffline(int64_t client) override;
   int MarkStaleOffline(int64_t cutoff) override;
   int MarkAllOffline() override;
-  bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) override;
   bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) override;
   bool CountPolicyRequest(int64_t client, int64_t now) override;
   bool PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) override;
@@ -117,10 +116,6 @@ class CSqliteStore : public CSrvStore {
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   // The report's rows and history, inside the caller's transaction.
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
-  // A whole report's rows written as the difference to the stored ones.
-  bool ReplacePackagesInTx(int64_t client, const std::vector<std::pair<int64_t, PackageRow>>& before,
-                           const std::vector<PackageRow>& after);
-  bool ReplaceInventoryInTx(int64_t client, const std::vector<SectionRows>& sections);
   // Schema step 3: the rows and history of every stored report, in order.
   bool BuildRowsFromReports();
   // Schema step 5, continued by the retention passes: deflates at most

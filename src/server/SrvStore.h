@@ -178,7 +178,9 @@ class CSrvStore : public CConsoleStore {
   virtual bool GetClient(int64_t id, ClientRow& out) = 0;
   // An asset number, a client id, "#<row id>" or a computer name held by
   // exactly one client.
-  virtual bool ResolveClient(const std::string& text, ClientRow& out, std::string& err) = 0;
+  bool ResolveClient(const std::string& text, ClientRow& out, std::string& err);
+  // At most `limit` clients of that computer name; false on a failure.
+  virtual bool ClientsNamed(const std::string& computerName, int limit, std::vector<ClientRow>& out) = 0;
   virtual std::vector<ClientRow> Clients() = 0;
   // The client whose current session is `sessionId` (SessionText).
   virtual bool FindClientBySession(const std::string& sessionId, ClientRow& out) = 0;
@@ -205,7 +207,9 @@ class CSrvStore : public CConsoleStore {
   // Clients silent since before `cutoff` go offline; returns how many.
   virtual int MarkStaleOffline(int64_t cutoff) = 0;
   virtual int MarkAllOffline() = 0;
-  virtual bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err) = 0;
+  // An audit decision on a client waiting for one (registration fields and
+  // an "audit" event).
+  bool SetAudit(const std::string& assetNo, const std::string& state, std::string& err);
   virtual bool SetReportRequested(int64_t client, bool on, const std::string& eventKind) = 0;
   // A policy request: counted on the client with its time, not logged.
   virtual bool CountPolicyRequest(int64_t client, int64_t now) = 0;
