@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "SrvCommon.h"
 #include "SrvDocs.h"
@@ -209,6 +211,15 @@ bool ParseServerConfig(const std::string& text, ServerConfig& cfg, std::string& 
         err = At(e) + "at least 1048576";
         return false;
       }
+    } else if (key == "decode_threads") {
+      unsigned long n = 0;
+      if (e.value == "auto") {
+        c.decodeThreads = -1;
+      } else if ((ok = Num(e, 64, n, err))) {
+        c.decodeThreads = static_cast<int>(n);
+      } else {
+        err += " or auto";
+      }
     } else {
       err = At(e) + "unknown key";
       return false;
@@ -387,6 +398,12 @@ bool PolicySource::Refresh() {
   m_text = text;
   Log(2, "policy file %s re-read", m_path.c_str());
   return true;
+}
+
+size_t DecodeThreads(const ServerConfig& cfg) {
+  if (cfg.decodeThreads >= 0) return static_cast<size_t>(cfg.decodeThreads);
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : std::min<size_t>(4, cores);
 }
 
 }  // namespace vyksrv

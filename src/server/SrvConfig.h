@@ -42,6 +42,10 @@ struct ServerConfig {
   // Reports waiting for the writer, in bytes; beyond, new ones are left
   // unanswered (the agents keep them).
   unsigned long writerQueueBytes = 256ul << 20;
+  // Worker threads that decode reports and read them into rows while the
+  // writer commits: -1 ("auto"): min(4, cores); 0: on the datagram thread.
+  // Their queue holds at most writerQueueBytes of datagrams.
+  int decodeThreads = -1;
   // vendor -> asset types offered to the registration dialogue, in file order.
   std::vector<std::pair<std::string, std::vector<std::string>>> vendors = {
       {"Generic", {"pc", "laptop", "workstation", "server", "other"}}};
@@ -50,6 +54,9 @@ struct ServerConfig {
   // not given; empty: the default.
   std::string storeUrl;
 };
+
+// The decode pool's threads that `cfg` asks for on this machine.
+size_t DecodeThreads(const ServerConfig& cfg);
 
 // Reads an INI file into `cfg` (fields not named keep their value). False
 // with `err` naming the line for an unknown key or a bad value.

@@ -103,7 +103,16 @@ bool CSrvEngine::Init(std::string& err) {
   wo.maxQueuedBytes = m_opts.cfg.writerQueueBytes;
   m_writer.reset(new CSrvWriter(std::move(ws), wo));
   m_writer->onBeforeCommit = onBeforeCommit;
-  return m_writer->Start(err);
+  if (!m_writer->Start(err)) return false;
+  const size_t threads = DecodeThreads(m_opts.cfg);
+  if (threads > 0) {
+    m_pool.reset(new CSrvPool(threads, m_opts.cfg.writerQueueBytes));
+    if (!m_pool->Start(err)) {
+      err = "the decode pool: " + err;
+      return false;
+    }
+  }
+  return true;
 }
 
 bool CSrvEngine::Write(std::function<bool(CSrvStore&)> work, std::function<void(bool)> done, size_t bytes) {
@@ -174,13 +183,14 @@ void CSrvEngine::Run() {
       int64_t wait = m_delayed.begin()->first - Mono();
       if (wait < timeout) timeout = wait < 0 ? 0 : static_cast<int>(wait);
     }
-    pollfd p[2] = {{m_fd, POLLIN, 0}, {m_writer->WakeFd(), POLLIN, 0}};
-    int rc = poll(p, 2, timeout);
+    pollfd p[3] = {{m_fd, POLLIN, 0}, {m_writer->WakeFd(), POLLIN, 0}, {m_pool ? m_pool->WakeFd() : -1, POLLIN, 0}};
+    int rc = poll(p, 3, timeout);
     if (rc < 0 && errno != EINTR) {
       Log(1, "poll: %s", strerror(errno));
       usleep(100000);
     }
     if (rc > 0 && (p[1].revents & POLLIN)) m_writer->RunDone();
+    if (rc > 0 && (p[2].revents & POLLIN)) m_pool->RunDone();
     rc = rc > 0 && (p[0].revents & POLLIN) ? 1 : 0;
     // A bounded batch, so that commands and delayed replies are not starved.
     for (int i = 0; rc > 0 && i < 256 && !m_stop.load(); ++i) {
@@ -209,6 +219,8 @@ void CSrvEngine::Run() {
       Housekeeping();
     }
   }
+  // Reports still being decoded were not answered: their agents send them again.
+  if (m_pool) m_pool->Stop();
   m_writer->Stop();  // commits what is queued
   m_writer->RunDone();
   if (m_store.Shared()) {
@@ -616,17 +628,42 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     }
   }
 
-  std::string wire;
-  if (!DecodeBody(head, body, text, why, IsReport(head.type) ? &wire : nullptr)) {
+  if (IsReport(head.type)) {
+    // Over a limit: unanswered, so a genuine agent keeps the report and sends
+    // it again later. Counted as it arrives, before any work on its body.
+    if (!Allow(m_reportsByClient[s->client], m_opts.cfg.reportsPerClientMinute) ||
+        !Allow(m_reportsBySource[s->addr.sin_addr.s_addr], m_opts.cfg.reportsPerSourceMinute)) {
+      Refuse(s->addr, "report of client #" + std::to_string(s->client) + ": the limit of reports a minute is reached");
+      return;
+    }
+    const size_t maxBytes = m_opts.cfg.maxReportBytes, maxElements = m_opts.cfg.maxReportElements;
+    if (!m_pool) {
+      DecodedReport d;
+      DecodeReport(head, body, m_opts.keys.wire, maxBytes, maxElements, d);
+      return FinishReport(*s, head, from, d);
+    }
+    // The CPU work goes to the pool, keyed by client so that one client's
+    // reports stay in order; meanwhile a resend counts as a repeat.
+    const std::pair<uint16_t, uint64_t> flight(head.type, SessionKey(head.pktIdHigh, head.pktIdLow));
+    auto d = std::make_shared<DecodedReport>();
+    auto bytes = std::make_shared<std::vector<uint8_t>>(body, body + head.dataLen);
+    const vykwire::WireKeys* keys = &m_opts.keys.wire;
+    const uint64_t key = SessionKey(s->idHigh, s->idLow);
+    const bool queued = m_pool->Submit(
+        static_cast<uint64_t>(s->client), bytes->size() + 1,
+        [head, bytes, keys, maxBytes, maxElements, d] { DecodeReport(head, bytes->data(), *keys, maxBytes, maxElements, *d); },
+        [this, key, head, from, d] { ReportDecoded(key, head, from, *d); });
+    if (!queued) {
+      Refuse(from, "report of client #" + std::to_string(s->client) + ": the decode queue is full");
+      return;
+    }
+    s->inFlight.insert(flight);
+    return;
+  }
+  if (!DecodeBody(head, body, text, why)) {
     char note[48];
     snprintf(note, sizeof(note), "request %x: ", head.type);
-    if (head.type == PT_INFO_UP || head.type == PT_CHANGE_UP) {
-      NoteDropped(from, note + why);
-      // Resending will not help: tell the agent the report cannot be analysed.
-      const int64_t client = s->client;
-      AnswerAfterWrite(*s, head, [client, why](CSrvStore& st) { return st.AddEvent(client, "report refused", why); },
-                       ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
-    } else if (head.type == PT_USB_UP) {
+    if (head.type == PT_USB_UP) {
       const int64_t client = s->client;
       AnswerAfterWrite(*s, head, [client, why](CSrvStore& st) { return st.AddEvent(client, "usb refused", why); },
                        ErrorDoc(67502, "USB 事件报文无法解析", "USB event records cannot be read"));
@@ -656,9 +693,6 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       return HandlePolicy(*s, head, text);
     case PT_HEARTBEAT_REQ:
       return HandleHeartbeat(*s, head);
-    case PT_INFO_UP:
-    case PT_CHANGE_UP:
-      return HandleReport(*s, head, text, wire);
     case PT_SCAN_RSP:
       return HandleScanAnswer(*s);
     case PT_USB_UP:
@@ -667,6 +701,57 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       return;
   }
 }
+void CSrvEngine::DecodeReport(const vykwire::PktHead& head, const uint8_t* body, const vykwire::WireKeys& keys,
+                              size_t maxBytes, size_t maxElements, DecodedReport& out) {
+  out.decoded = DecodeRequestBody(head, body, keys, maxBytes, out.text, out.why, &out.wire);
+  if (!out.decoded) return;
+  // Counted before any tree is built: a document of millions of tiny
+  // elements would take the server's memory and time.
+  out.elements = CountElements(out.text, maxElements);
+  if (out.elements > maxElements) return;
+  out.rows = std::make_shared<ReportRows>();
+  out.parsed = ParseReportRows(out.text, *out.rows);
+}
+
+void CSrvEngine::ReportDecoded(uint64_t sessionKey, const vykwire::PktHead& head, const sockaddr_in& from,
+                               DecodedReport& d) {
+  auto it = m_sessions.find(sessionKey);
+  if (it == m_sessions.end()) {
+    // Unanswered: the agent sends it again in its next session.
+    Log(2, "report %x (packet id %x,%x) from %s: its session ended while it was decoded", head.type, head.pktIdHigh,
+        head.pktIdLow, AddrText(from).c_str());
+    return;
+  }
+  Session& s = it->second;
+  s.inFlight.erase(std::make_pair(head.type, SessionKey(head.pktIdHigh, head.pktIdLow)));
+  FinishReport(s, head, from, d);
+}
+
+void CSrvEngine::FinishReport(Session& s, const vykwire::PktHead& head, const sockaddr_in& from, DecodedReport& d) {
+  if (!d.decoded) {
+    char note[48];
+    snprintf(note, sizeof(note), "request %x: ", head.type);
+    NoteDropped(from, note + d.why);
+    // Resending will not help: tell the agent the report cannot be analysed.
+    const int64_t client = s.client;
+    const std::string why = d.why;
+    AnswerAfterWrite(s, head, [client, why](CSrvStore& st) { return st.AddEvent(client, "report refused", why); },
+                     ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed"));
+    return;
+  }
+  unsigned long code = 0;
+  if (TakeInjected(head.type, code)) {
+    Log(2, "fault: answering %s request of client #%lld with error %lu", RequestTypeName(head.type),
+        static_cast<long long>(s.client), code);
+    const int64_t client = s.client;
+    const std::string detail = std::string(RequestTypeName(head.type)) + " " + std::to_string(code);
+    AnswerAfterWrite(s, head, [client, detail](CSrvStore& st) { return st.AddEvent(client, "error injected", detail); },
+                     ErrorDoc(code, "服务器错误（测试）", "server error (injected)"));
+    return;
+  }
+  HandleReport(s, head, d);
+}
+
 void CSrvEngine::PollCommands() {
   int64_t now = Wall();
   for (const CommandRow& c : m_store.PendingCommands()) {

@@ -22,6 +22,8 @@
 
 #include "SrvCommon.h"
 #include "SrvConfig.h"
+#include "SrvInventory.h"
+#include "SrvPool.h"
 #include "SrvStore.h"
 #include "SrvWriter.h"
 
@@ -158,6 +160,16 @@ class CSrvEngine {
     sockaddr_in to{};
     std::vector<uint8_t> datagram;
   };
+  // A report's body as the CPU-bound steps left it (on a worker of the pool,
+  // or on this thread when there is none).
+  struct DecodedReport {
+    bool decoded = false;
+    std::string why;          // when not decoded
+    std::string text, wire;   // the document; the deflated payload as sent
+    size_t elements = 0;      // counted up to the limit + 1
+    bool parsed = false;      // read into rows (not tried beyond the limit)
+    std::shared_ptr<ReportRows> rows;
+  };
 
   // The datagram engine (SrvEngine.cpp): checks, sessions, replies, commands.
   void HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
@@ -244,12 +256,23 @@ class CSrvEngine {
   void HandleFinal(Session& s, const vykwire::PktHead& head, const std::string& text);
   void HandlePolicy(Session& s, const vykwire::PktHead& head, const std::string& text);
   void HandleHeartbeat(Session& s, const vykwire::PktHead& head);
-  void HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text, const std::string& wire);
+  // Deciphers, inflates, converts, counts and reads a report's body: no
+  // engine state, safe on a worker.
+  static void DecodeReport(const vykwire::PktHead& head, const uint8_t* body, const vykwire::WireKeys& keys,
+                           size_t maxBytes, size_t maxElements, DecodedReport& out);
+  // Back on this thread: the session may have ended meanwhile.
+  void ReportDecoded(uint64_t sessionKey, const vykwire::PktHead& head, const sockaddr_in& from,
+                     DecodedReport& d);
+  // What follows the decode: refusal of an unreadable body, an injected
+  // error, or the report handed to the writer.
+  void FinishReport(Session& s, const vykwire::PktHead& head, const sockaddr_in& from, DecodedReport& d);
+  void HandleReport(Session& s, const vykwire::PktHead& head, DecodedReport& d);
   void HandleScanAnswer(Session& s);
   void HandleUsbEvents(Session& s, const vykwire::PktHead& head, const std::string& text);
 
   CSrvStore& m_store;  // reads; every write goes through m_writer
   std::unique_ptr<CSrvWriter> m_writer;
+  std::unique_ptr<CSrvPool> m_pool;  // reports' decode; none: on this thread
   EngineOptions m_opts;
   PolicySource m_policy;
   std::string m_refusedPolicy;  // a published policy text that did not parse

@@ -314,21 +314,10 @@ void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
   Reply(&s, s.addr, head, PT_HEARTBEAT_ACK, s.idHigh, s.idLow, s.encrypt, HeartbeatAckDoc(false));
 }
 
-void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const std::string& text,
-                              const std::string& wire) {
-  // Over a limit: unanswered, so a genuine agent keeps the report and sends
-  // it again later.
-  if (!Allow(m_reportsByClient[s.client], m_opts.cfg.reportsPerClientMinute) ||
-      !Allow(m_reportsBySource[s.addr.sin_addr.s_addr], m_opts.cfg.reportsPerSourceMinute)) {
-    Refuse(s.addr, "report of client #" + std::to_string(s.client) + ": the limit of reports a minute is reached");
-    return;
-  }
+void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, DecodedReport& d) {
   const int64_t client = s.client;
   const std::string unreadable = ErrorDoc(67591, "资产报文无法解析", "asset report cannot be analysed");
-  // Counted before any tree is built: a document of millions of tiny
-  // elements would take the server's memory and time.
-  const size_t elements = CountElements(text, m_opts.cfg.maxReportElements);
-  if (elements > m_opts.cfg.maxReportElements) {
+  if (d.elements > m_opts.cfg.maxReportElements) {
     Log(1, "report %x of client #%lld has more than %lu elements; refused", head.type,
         static_cast<long long>(s.client), m_opts.cfg.maxReportElements);
     const std::string detail = "more than " + std::to_string(m_opts.cfg.maxReportElements) + " elements";
@@ -336,8 +325,7 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
                      unreadable);
     return;
   }
-  auto rows = std::make_shared<ReportRows>();
-  if (!ParseReportRows(text, *rows)) {
+  if (!d.parsed) {
     Log(1, "report %x of client #%lld is not a well-formed document; refused", head.type,
         static_cast<long long>(s.client));
     AnswerAfterWrite(s, head,
@@ -345,12 +333,13 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
                      unreadable);
     return;
   }
+  std::shared_ptr<ReportRows> rows = d.rows;
   const std::string kind = head.type == PT_INFO_UP ? "whole" : (s.scanCommand != 0 ? "scan" : "change");
   // Sent again to another server, the same request finds this report.
   rows->request = SessionText(s.idHigh, s.idLow) + "/" + std::to_string(head.type) + "/" +
                   std::to_string(SessionKey(head.pktIdHigh, head.pktIdLow));
-  auto doc = std::make_shared<const std::string>(text);
-  auto payload = std::make_shared<const std::string>(wire);
+  auto doc = std::make_shared<const std::string>(std::move(d.text));
+  auto payload = std::make_shared<const std::string>(std::move(d.wire));
   const bool queued = AnswerAfterWrite(s, head, [client, kind, doc, payload, rows](CSrvStore& st, Answer& a) {
     int64_t id = 0;
     if (!st.StoreReport(client, kind, *doc, *payload, *rows, id)) {
@@ -369,7 +358,7 @@ void CSrvEngine::HandleReport(Session& s, const vykwire::PktHead& head, const st
     a.note = "report #" + std::to_string(id) + " (" + kind + ", " + std::to_string(doc->size()) +
              " bytes) of client #" + std::to_string(client) + " stored";
     return true;
-  }, text.size());
+  }, doc->size());
   // Not acknowledged: the report stays queued at the agent.
   if (!queued) Refuse(s.addr, "report of client #" + std::to_string(client) + ": the writer's queue is full");
 }

@@ -1,22 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "SrvRowDiff.h"
 
-#include <map>
 #include <set>
 #include <tuple>
 
 namespace vyksrv {
-
-namespace {
-
-using FieldKey = std::tuple<const std::string&, int64_t, const std::string&>;
-FieldKey KeyOf(const FieldRow& f) { return FieldKey(f.section, f.item, f.field); }
-
-struct FieldLess {
-  bool operator()(const FieldRow* a, const FieldRow* b) const { return KeyOf(*a) < KeyOf(*b); }
-};
-
-}  // namespace
 
 std::vector<FieldRow> FieldsOf(const std::vector<SectionRows>& sections) {
   std::vector<FieldRow> out;
@@ -34,44 +22,34 @@ std::vector<FieldRow> FieldsOf(const std::vector<SectionRows>& sections) {
 
 WholeReportDiff DiffWholeReport(const std::vector<StoredPackage>& packages, const std::vector<FieldRow>& fields,
                                 const ReportRows& rows, bool withHistory) {
+  CStoredRows p, f;
+  for (const StoredPackage& s : packages) p.Add(s.handle, 0, s.row.name, s.row.version, s.row.installDate, s.row.license);
+  for (const FieldRow& r : fields) f.Add(0, r.item, r.section, r.field, r.value);
+  return DiffWholeReport(p, f, rows, withHistory);
+}
+
+WholeReportDiff DiffWholeReport(const CStoredRows& packages, const CStoredRows& fields, const ReportRows& rows,
+                                bool withHistory) {
   WholeReportDiff d;
-  using PkgKey = std::tuple<const std::string&, const std::string&, const std::string&, const std::string&>;
-  auto pkgKey = [](const PackageRow& p) { return PkgKey(p.name, p.version, p.installDate, p.license); };
-  // Stored rows by their fields; each row of the report takes one.
-  std::map<PkgKey, std::vector<int64_t>> have;
-  for (const StoredPackage& s : packages) have[pkgKey(s.row)].push_back(s.handle);
-  for (const PackageRow& p : rows.packages) {
-    auto it = have.find(pkgKey(p));
-    if (it != have.end() && !it->second.empty()) {
-      it->second.pop_back();
-    } else {
-      d.packagesNew.push_back(&p);
-    }
-  }
-  for (const auto& kv : have) d.packagesGone.insert(d.packagesGone.end(), kv.second.begin(), kv.second.end());
-
-  const std::vector<FieldRow> want = FieldsOf(rows.sections);
-  std::set<const FieldRow*, FieldLess> wanted, stored;
-  for (const FieldRow& f : want) wanted.insert(&f);
-  for (const FieldRow& f : fields) {
-    stored.insert(&f);
-    auto w = wanted.find(&f);
-    if (w == wanted.end()) {
-      d.fieldsGone.push_back(f);
-    } else if ((*w)->value != f.value) {
-      d.fieldsChanged.push_back(**w);
-    }
-  }
-  for (const FieldRow& f : want) {
-    if (stored.count(&f) == 0) d.fieldsNew.push_back(f);
-  }
-
+  PackageRowsDiff pd;
+  DiffPackageRows(packages, rows.packages, pd);
+  d.packagesGone = std::move(pd.gone);
+  d.packagesNew = std::move(pd.added);
+  // Rows in both lists cancel out of the (name, version) counts: the history
+  // of the difference is the history of the whole lists.
   if (withHistory) {
-    std::vector<PackageRow> old;
-    old.reserve(packages.size());
-    for (const StoredPackage& s : packages) old.push_back(s.row);
-    d.history = DiffPackages(old, rows.packages);
+    std::vector<PackageRow> added;
+    added.reserve(d.packagesNew.size());
+    for (const PackageRow* p : d.packagesNew) added.push_back(*p);
+    d.history = DiffPackages(pd.goneRows, added);
   }
+  InventoryRowsDiff fd;
+  DiffInventoryRows(fields, rows.sections, fd);
+  for (size_t i : fd.gone)
+    d.fieldsGone.push_back({std::string(fields.Field(i, 0)), fields.Number(i), std::string(fields.Field(i, 1)),
+                            std::string(fields.Field(i, 2))});
+  for (const InventoryField& f : fd.changed) d.fieldsChanged.push_back({*f.section, f.item, *f.field, *f.value});
+  for (const InventoryField& f : fd.added) d.fieldsNew.push_back({*f.section, f.item, *f.field, *f.value});
   return d;
 }
 

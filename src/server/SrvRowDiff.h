@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SrvInventory.h"
+#include "SrvRowSet.h"
 
 namespace vyksrv {
 
@@ -45,5 +46,10 @@ struct WholeReportDiff {
 // outlive the result.
 WholeReportDiff DiffWholeReport(const std::vector<StoredPackage>& packages, const std::vector<FieldRow>& fields,
                                 const ReportRows& rows, bool withHistory);
+// The same from rows read into buffers an engine keeps from report to report
+// (SrvRowSet.h): packages with their handle and name, version, install date,
+// license; fields with the item as the number and section, field, value.
+WholeReportDiff DiffWholeReport(const CStoredRows& packages, const CStoredRows& fields, const ReportRows& rows,
+                                bool withHistory);
 
 }  // namespace vyksrv

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 
 #include "SrvSqliteStore.h"
 
@@ -30,6 +31,10 @@ class CSqliteStore::Stmt {
     sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  Stmt& BindView(int i, std::string_view v) {
+    sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
   Stmt& Bind(int i, int64_t v) {
     sqlite3_bind_int64(m_st, i, v);
     return *this;
@@ -51,6 +56,12 @@ class CSqliteStore::Stmt {
     const unsigned char* t = sqlite3_column_text(m_st, col);
     int n = sqlite3_column_bytes(m_st, col);
     return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string();
+  }
+  // Valid until the next step or reset.
+  std::string_view View(int col) {
+    const unsigned char* t = sqlite3_column_text(m_st, col);
+    int n = sqlite3_column_bytes(m_st, col);
+    return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string_view();
   }
   int64_t Int(int col) { return sqlite3_column_int64(m_st, col); }
   std::string Blob(int col) {

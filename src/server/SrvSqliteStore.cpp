@@ -618,26 +618,27 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
       if (!st) return false;
       earlier = st.Bind(1, client).Bind(2, report).Step() == SQLITE_ROW;
     }
-    std::vector<StoredPackage> packages;
-    std::vector<FieldRow> fields;
+    // Read into buffers kept from report to report: no string per stored row.
+    m_storedPackages.Clear();
     {
       Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
       if (!st) return false;
       st.Bind(1, client);
       int rc = SQLITE_ROW;
       while ((rc = st.Step()) == SQLITE_ROW)
-        packages.push_back({st.Int(0), {st.Text(1), st.Text(2), st.Text(3), st.Text(4)}});
+        m_storedPackages.Add(st.Int(0), 0, st.View(1), st.View(2), st.View(3), st.View(4));
       if (rc != SQLITE_DONE) return false;
     }
+    m_storedFields.Clear();
     {
       Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
       if (!st) return false;
       st.Bind(1, client);
       int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW) fields.push_back({st.Text(0), st.Int(1), st.Text(2), st.Text(3)});
+      while ((rc = st.Step()) == SQLITE_ROW) m_storedFields.Add(0, st.Int(1), st.View(0), st.View(2), st.View(3));
       if (rc != SQLITE_DONE) return false;
     }
-    WholeReportDiff d = DiffWholeReport(packages, fields, rows, earlier);
+    WholeReportDiff d = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier);
     history = std::move(d.history);
     for (int64_t rowid : d.packagesGone) {
       Stmt del(this, "DELETE FROM packages WHERE rowid=?");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SrvCommon.h"
+#include "SrvRowSet.h"
 #include "SrvStore.h"
 
 struct sqlite3;
@@ -126,6 +127,8 @@ class CSqliteStore : public CSrvStore {
   sqlite3_stmt* Kept(const std::string& sql);
 
   std::unordered_map<std::string, sqlite3_stmt*> m_kept;
+  // Kept from one whole report to the next: no heap work per stored row.
+  CStoredRows m_storedPackages, m_storedFields;
   int64_t (*m_now)() = NowSeconds;
 
   sqlite3* m_db = nullptr;

@@ -118,9 +118,16 @@ TEST(ServerSettings, ConfigCases) {
   EXPECT_EQ(c.maxReportBytes, 65536u);
   EXPECT_EQ(c.maxReportElements, 900u);
   ASSERT_TRUE(ParseServerConfig("[server]\nmax_sessions = 250000\ngroup_max_writes = 16\ngroup_max_wait_ms = 0\n"
-                                "writer_queue_bytes = 1048576\n",
+                                "writer_queue_bytes = 1048576\ndecode_threads = 0\n",
                                 c, err))
       << err;
+  EXPECT_EQ(c.decodeThreads, 0);
+  EXPECT_EQ(DecodeThreads(c), 0u);
+  ASSERT_TRUE(ParseServerConfig("[server]\ndecode_threads = 6\n", c, err)) << err;
+  EXPECT_EQ(DecodeThreads(c), 6u);
+  ASSERT_TRUE(ParseServerConfig("[server]\ndecode_threads = auto\n", c, err)) << err;
+  EXPECT_GE(DecodeThreads(c), 1u);
+  EXPECT_LE(DecodeThreads(c), 4u);
   EXPECT_EQ(c.maxSessions, 250000u);
   EXPECT_EQ(c.groupMaxWrites, 16u);
   EXPECT_EQ(c.groupMaxWaitMs, 0u);
@@ -128,7 +135,8 @@ TEST(ServerSettings, ConfigCases) {
   for (const char* bad : {"[registration]\nnumbering = both\n", "[registration]\naudit = later\n",
                           "[registration]\nnumbers = server\n", "[server]\noffline_after = soon\n",
                           "[limits]\nmax_report_bytes = 10\n", "[limits]\nreports_per_client_minute = -1\n",
-                          "[server]\ngroup_max_writes = 0\n", "[server]\nwriter_queue_bytes = 1000\n"}) {
+                          "[server]\ngroup_max_writes = 0\n", "[server]\nwriter_queue_bytes = 1000\n",
+                          "[server]\ndecode_threads = 65\n", "[server]\ndecode_threads = some\n"}) {
     ServerConfig d;
     EXPECT_FALSE(ParseServerConfig(bad, d, err)) << bad;
   }

@@ -2,7 +2,9 @@
 // The writer: reports committed in groups and acknowledged only once their
 // group committed; a server killed before the commit acknowledged nothing; a
 // database locked by someone else stalls no answer that needs no write; only
-// silent sessions make room in a full session table. The engine's monotonic
+// silent sessions make room in a full session table; a client's reports apply
+// in the order they came while the decode pool works on several at once. The
+// engine's monotonic
 // clock is the test's; every wait is for an answer or a hook, bounded.
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
+#include "SrvDocs.h"
 #include "SrvTestUtil.h"
 
 using namespace vyksrv;
@@ -247,4 +252,87 @@ TEST_F(Writer, OnlySilentSessionsMakeRoom) {
   // a is told its session does not exist.
   ASSERT_TRUE(a.Exchange(0x1101, kWhole, r, true));
   EXPECT_NE(r.text.find("67510"), std::string::npos) << r.text;
+}
+
+namespace {
+
+std::string Item(const std::string& name, const std::string& version, const char* type = nullptr) {
+  return std::string("<installSoftItem>") + (type ? std::string("<type>") + type + "</type>" : "") + "<name>" + name +
+         "</name><version>" + version + "</version><installDate/><license/></installSoftItem>";
+}
+
+std::string Report(const std::string& items) {
+  return "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><changeTime>2026-12-01 10:00:00</changeTime>"
+         "<software><installedSoft>" + items + "</installedSoft></software></content></msg>";
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+// A whole report takes the pool far longer than the change reports sent right
+// after it: the client's rows still come out as if each was applied in turn,
+// while other clients' reports are decoded between them.
+TEST_F(Writer, AClientsReportsApplyInTheOrderTheyCame) {
+  EngineOptions o = Opts();
+  o.cfg.decodeThreads = 3;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  const int kAgents = 4;
+  std::vector<std::unique_ptr<TestAgent>> agents;
+  // Per agent: a whole report of many packages, then three change reports.
+  std::vector<std::vector<std::string>> docs(kAgents);
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back(new TestAgent(Port()));
+    Reply r;
+    ASSERT_TRUE(agents.back()->Online("ordered-" + std::to_string(i), r));
+    const std::string p = "p" + std::to_string(i) + "-";
+    std::string whole;
+    for (int k = 0; k < 3000; ++k) whole += Item(p + std::to_string(k), "1");
+    docs[i] = {Report(whole),
+               Report(Item(p + "0", "1", "delete") + Item(p + "0", "2", "add") + Item(p + "new", "1", "add")),
+               Report(Item(p + "1", "1", "delete") + Item(p + "new", "1", "delete") + Item(p + "new", "2", "add")),
+               Report(Item(p + "0", "2", "delete") + Item(p + "0", "3", "add"))};
+  }
+  std::vector<std::set<uint32_t>> waiting(kAgents);
+  for (size_t step = 0; step < docs[0].size(); ++step) {
+    for (int i = 0; i < kAgents; ++i)
+      waiting[i].insert(agents[i]->Send(step == 0 ? 0x1101 : 0x1103, docs[i][step], true));
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    while (!waiting[i].empty()) {
+      Reply r;
+      ASSERT_TRUE(agents[i]->Recv(r, 60000)) << "agent " << i << ": " << waiting[i].size() << " unanswered";
+      EXPECT_EQ(r.text.find("<error"), std::string::npos) << r.text;
+      waiting[i].erase(r.dg.head.idLow);
+    }
+  }
+
+  auto admin = Admin();
+  for (int i = 0; i < kAgents; ++i) {
+    // What `inventory` computes from the stored documents.
+    std::vector<InventoryDoc> parsed(docs[i].size());
+    std::vector<const InventoryDoc*> changes;
+    for (size_t k = 0; k < docs[i].size(); ++k) {
+      ASSERT_TRUE(ParseInventoryDoc(docs[i][k], parsed[k]));
+      if (k > 0) changes.push_back(&parsed[k]);
+    }
+    std::vector<std::string> expected, stored;
+    for (const SoftwareItem& s : ApplySoftwareChanges(parsed[0].software, changes))
+      expected.push_back(s.name + " " + s.version);
+    ClientRow c;
+    ASSERT_TRUE(admin->FindClient("ordered-" + std::to_string(i), c));
+    for (const PackageRow& p : admin->Packages(c.id)) stored.push_back(p.name + " " + p.version);
+    EXPECT_EQ(Sorted(stored), Sorted(expected)) << "agent " << i;
+    std::vector<std::string> history;
+    for (const SoftwareChangeRow& h : admin->SoftwareChanges(c.id, 0, INT64_MAX))
+      history.push_back(h.change + " " + h.name + " " + h.oldVersion + ">" + h.version);
+    const std::string p = "p" + std::to_string(i) + "-";
+    EXPECT_EQ(history, (std::vector<std::string>{"changed " + p + "0 1>2", "added " + p + "new >1",
+                                                 "removed " + p + "1 >1", "changed " + p + "new 1>2",
+                                                 "changed " + p + "0 2>3"}))
+        << "agent " << i;
+  }
 }
