@@ -457,7 +457,7 @@ bool CPgStore::Migrate(bool create) {
   // Every step's tables first: the rows are built by today's code.
   ok = (version >= 1 || Exec(kPgSchemaV1)) && (version >= 2 || Exec(kPgSchemaV2)) &&
        (version >= 3 || Exec(kPgSchemaV3)) && (version >= 4 || Exec(kPgSchemaV4)) &&
-       (version >= 5 || Exec(kPgSchemaV5)) && (version >= 3 || BuildRowsFromReports());
+       (version >= 5 || Exec(kPgSchemaV5)) && (version >= 3 || BuildRowsFromStoredReports());
   if (ok) {
     Result r = Run(
         "INSERT INTO schema_version(one, version) VALUES(1, $1) ON CONFLICT(one) DO UPDATE SET version=excluded.version",
@@ -471,6 +471,14 @@ bool CPgStore::Migrate(bool create) {
   }
   // The documents kept as text are deflated by the retention passes.
   return Commit();
+}
+
+bool CPgStore::BuildRowsFromStoredReports() {
+  Result r = Run("SELECT id FROM reports ORDER BY id", {});
+  if (!r) return Fail("read stored reports");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < r.Rows(); ++i) ids.push_back(r.Int(i, 0));
+  return BuildRowsFromReports(ids) || Fail("build inventory rows");
 }
 
 int CPgStore::CompressStoredDocuments(int budget) {
@@ -697,7 +705,7 @@ bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::s
   }
   const int64_t id = ok ? r.Int(0, 0) : 0;
   if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);
-  if (ok) ok = EventInTx(client, "report", kind + " #" + std::to_string(id) + ", " + std::to_string(doc.size()) + " bytes");
+  if (ok) ok = EventInTx(client, "report", ReportEventDetail(kind, id, doc.size()));
   if (!ok) {
     Fail("store report");
     Rollback();
@@ -800,29 +808,6 @@ bool CPgStore::RunFields(const char* sql, int64_t client, const std::vector<Fiel
   return Run(sql, {client, cols.Array(0), cols.Array(1), cols.Array(2), cols.Array(3)}).Ok();
 }
 
-bool CPgStore::BuildRowsFromReports() {
-  std::vector<int64_t> all;
-  {
-    Result r = Run("SELECT id FROM reports ORDER BY id", {});
-    if (!r) return Fail("read stored reports");
-    for (int i = 0; i < r.Rows(); ++i) all.push_back(r.Int(i, 0));
-  }
-  for (int64_t id : all) {
-    ReportRow rep;  // one document at a time: a fleet's reports do not fit in memory
-    if (!GetReport(id, rep)) return Fail("read stored reports");
-    ReportRows rows;
-    if (!ParseReportRows(rep.document, rows)) {
-      Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
-          static_cast<long long>(rep.id));
-      continue;
-    }
-    if (!ApplyReportInTx(rep.client, rep.id, rep.received, rep.kind == "whole", rows))
-      return Fail("build inventory rows");
-  }
-  if (!all.empty()) Log(2, "store: inventory rows built from %zu stored report(s)", all.size());
-  return true;
-}
-
 std::vector<PackageRow> CPgStore::Packages(int64_t client) {
   return Query<PackageRow>("list packages",
                            "SELECT name, version, install_date, license FROM packages WHERE client=$1"
@@ -892,21 +877,12 @@ std::vector<ExportRow> CPgStore::FleetExport() {
 
 bool CPgStore::DeleteClient(int64_t client) {
   if (!Begin()) return false;
-  static const char* const kDeletes[] = {
-      "DELETE FROM software_history WHERE client=$1", "DELETE FROM packages WHERE client=$1",
-      "DELETE FROM inventory WHERE client=$1",        "DELETE FROM reports WHERE client=$1",
-      "DELETE FROM events WHERE client=$1",           "DELETE FROM commands WHERE client=$1",
-      "DELETE FROM usb_events WHERE client=$1",       "DELETE FROM clients WHERE id=$1",
-  };
   bool ok = true;
-  int last = 0;
-  for (const char* sql : kDeletes) {
-    Result r = Run(sql, {client});
-    ok = r.Ok();
-    last = r.Affected();
+  for (const char* table : kClientRowTables) {
+    ok = Run(std::string("DELETE FROM ") + table + " WHERE client=$1", {client}).Ok();
     if (!ok) break;
   }
-  if (!ok || last != 1) {
+  if (!ok || Run("DELETE FROM clients WHERE id=$1", {client}).Affected() != 1) {
     Fail("delete client");
     Rollback();
     return false;

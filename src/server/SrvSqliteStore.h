@@ -29,7 +29,6 @@ class CSqliteStore : public CSrvStore {
   // A file of a newer schema is refused.
   bool Open(const std::string& path, bool create, std::string& err);
   void Close() override;
-  const std::string& LastError() const override { return m_err; }
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
   bool BeginGroup() override;
   bool CommitGroup() override;
@@ -96,10 +95,6 @@ class CSqliteStore : public CSrvStore {
   std::vector<ReportRow> RecentReports(int64_t client, int limit) override;
   DeleteOutcome DeleteOfflineClient(int64_t client, const std::string& detail) override;
 
-  // The time reports and events are stamped with (tests and benchmarks
-  // drive it); NowSeconds by default.
-  void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
-
   class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
   // The connection, for tests that reach under the store.
   sqlite3* Handle() { return m_db; }
@@ -115,10 +110,9 @@ class CSqliteStore : public CSrvStore {
   template <typename Key>
   bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
-  // The report's rows and history, inside the caller's transaction.
-  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
-  // Schema step 3: the rows and history of every stored report, in order.
-  bool BuildRowsFromReports();
+  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) override;
+  // Schema step 3 on every stored report.
+  bool BuildRowsFromStoredReports();
   // Schema step 5, continued by the retention passes: deflates at most
   // `budget` documents still kept as text, in one transaction; how many, or
   // -1 on failure.
@@ -129,12 +123,9 @@ class CSqliteStore : public CSrvStore {
   std::unordered_map<std::string, sqlite3_stmt*> m_kept;
   // Kept from one whole report to the next: no heap work per stored row.
   CStoredRows m_storedPackages, m_storedFields;
-  int64_t (*m_now)() = NowSeconds;
 
   sqlite3* m_db = nullptr;
-  std::string m_err;
   std::string m_path;
-  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
 };
 
 }  // namespace vyksrv
