@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "SrvPgStore.h"
 
@@ -39,6 +40,9 @@ class CPgStore::Result {
   std::string Text(int row, int col) const {
     if (PQgetisnull(m_r, row, col)) return std::string();
     return std::string(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
+  }
+  std::string_view View(int row, int col) const {
+    return std::string_view(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
   }
   int64_t Int(int row, int col) const {
     if (PQgetisnull(m_r, row, col)) return 0;

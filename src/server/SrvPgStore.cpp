@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 
 #include "SrvCommon.h"
 #include "SrvPgResult.h"
@@ -733,15 +734,16 @@ bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received,
     Result stored = Run("SELECT ctid, name, version, install_date, license FROM packages WHERE client=$1", {client});
     Result have = Run("SELECT section, item, field, value FROM inventory WHERE client=$1", {client});
     if (!earlier || !stored || !have) return false;
-    std::vector<StoredPackage> packages(static_cast<size_t>(stored.Rows()));
+    // Read into buffers kept from report to report: no string per stored row.
+    m_storedPackages.Clear();
     for (int i = 0; i < stored.Rows(); ++i) {
-      packages[static_cast<size_t>(i)] = {TidHandle(stored.Text(i, 0)),
-                                          {stored.Text(i, 1), stored.Text(i, 2), stored.Text(i, 3), stored.Text(i, 4)}};
+      m_storedPackages.Add(TidHandle(stored.Text(i, 0)), 0, stored.View(i, 1), stored.View(i, 2), stored.View(i, 3),
+                           stored.View(i, 4));
     }
-    std::vector<FieldRow> fields(static_cast<size_t>(have.Rows()));
+    m_storedFields.Clear();
     for (int i = 0; i < have.Rows(); ++i)
-      fields[static_cast<size_t>(i)] = {have.Text(i, 0), have.Int(i, 1), have.Text(i, 2), have.Text(i, 3)};
-    WholeReportDiff d = DiffWholeReport(packages, fields, rows, earlier.Rows() > 0);
+      m_storedFields.Add(0, have.Int(i, 1), have.View(i, 0), have.View(i, 2), have.View(i, 3));
+    WholeReportDiff d = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier.Rows() > 0);
     history = std::move(d.history);
     if (!d.packagesGone.empty()) {
       Columns gone(1);

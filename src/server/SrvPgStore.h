@@ -149,6 +149,8 @@ class CPgStore : public CSrvStore {
 
   pg_conn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name
+  // Kept from one whole report to the next: no heap work per stored row.
+  CStoredRows m_storedPackages, m_storedFields;
   bool m_inTx = false;
   std::string m_url;
 };
