@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SrvCommon.h"
+#include "SrvConsoleStore.h"
 #include "SrvInventory.h"
 #include "SrvRetention.h"
 
@@ -150,9 +151,9 @@ struct CommandRow {
   std::string result;
 };
 
-class CSrvStore {
+class CSrvStore : public CConsoleStore {
  public:
-  virtual ~CSrvStore() = default;
+  ~CSrvStore() override = default;
   virtual void Close() = 0;
   const std::string& LastError() const { return m_err; }
   // The time reports and events are stamped with (tests and benchmarks
@@ -278,7 +279,11 @@ class CSrvStore {
   // The clients whose next heartbeat answer asks for a whole report (read
   // with the pending commands: the engine keeps the flag with the session).
   virtual std::vector<int64_t> ReportRequestedClients() = 0;
-  virtual bool FinishCommand(int64_t id, bool ok, const std::string& result) = 0;
+  // Takes a pending command with its outcome, in one statement: `taken` is
+  // false when it is no longer pending (another server took it, or it was
+  // withdrawn), so one outcome stands and the command runs once. False on
+  // a failure of the store.
+  virtual bool FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) = 0;
   virtual bool GetCommand(int64_t id, CommandRow& out) = 0;
   // Withdraws a command nobody took; false when the server took it meanwhile.
   virtual bool CancelCommand(int64_t id, const std::string& why) = 0;
