@@ -31,6 +31,8 @@ class CSqliteStore : public CSrvStore {
   void Close() override;
   const std::string& LastError() const override { return m_err; }
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
+  bool HasWholeBasis() const override { return true; }
+  bool ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) override;
   bool BeginGroup() override;
   bool CommitGroup() override;
   void AbortGroup() override;
@@ -105,6 +107,8 @@ class CSqliteStore : public CSrvStore {
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   // The report's rows and history, inside the caller's transaction.
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
+  // A client's stored package rows and inventory fields, in the caller's transaction.
+  bool ReadRowsInTx(int64_t client, CStoredRows& packages, CStoredRows& fields);
   // Schema step 3: the rows and history of every stored report, in order.
   bool BuildRowsFromReports();
   // Schema step 5, continued by the retention passes: deflates at most
