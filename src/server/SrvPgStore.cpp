@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string_view>
 
 #include "SrvCommon.h"
 #include "SrvRowDiff.h"
@@ -41,6 +42,9 @@ class CPgStore::Result {
   std::string Text(int row, int col) const {
     if (PQgetisnull(m_r, row, col)) return std::string();
     return std::string(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
+  }
+  std::string_view View(int row, int col) const {
+    return std::string_view(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
   }
   int64_t Int(int row, int col) const {
     if (PQgetisnull(m_r, row, col)) return 0;
@@ -501,7 +505,7 @@ bool CPgStore::Migrate(bool create) {
   // Every step's tables first: the rows are built by today's code.
   ok = (version >= 1 || Exec(kPgSchemaV1)) && (version >= 2 || Exec(kPgSchemaV2)) &&
        (version >= 3 || Exec(kPgSchemaV3)) && (version >= 4 || Exec(kPgSchemaV4)) &&
-       (version >= 5 || Exec(kPgSchemaV5)) && (version >= 3 || BuildRowsFromReports());
+       (version >= 5 || Exec(kPgSchemaV5)) && (version >= 3 || BuildRowsFromStoredReports());
   if (ok) {
     Result r = Run(
         "INSERT INTO schema_version(one, version) VALUES(1, $1) ON CONFLICT(one) DO UPDATE SET version=excluded.version",
@@ -515,6 +519,14 @@ bool CPgStore::Migrate(bool create) {
   }
   // The documents kept as text are deflated by the retention passes.
   return Commit();
+}
+
+bool CPgStore::BuildRowsFromStoredReports() {
+  Result r = Run("SELECT id FROM reports ORDER BY id", {});
+  if (!r) return Fail("read stored reports");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < r.Rows(); ++i) ids.push_back(r.Int(i, 0));
+  return BuildRowsFromReports(ids) || Fail("build inventory rows");
 }
 
 int CPgStore::CompressStoredDocuments(int budget) {
@@ -741,7 +753,7 @@ bool CPgStore::StoreReport(int64_t client, const std::string& kind, const std::s
   }
   const int64_t id = ok ? r.Int(0, 0) : 0;
   if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);
-  if (ok) ok = EventInTx(client, "report", kind + " #" + std::to_string(id) + ", " + std::to_string(doc.size()) + " bytes");
+  if (ok) ok = EventInTx(client, "report", ReportEventDetail(kind, id, doc.size()));
   if (!ok) {
     Fail("store report");
     Rollback();
@@ -769,15 +781,16 @@ bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received,
     Result stored = Run("SELECT ctid, name, version, install_date, license FROM packages WHERE client=$1", {client});
     Result have = Run("SELECT section, item, field, value FROM inventory WHERE client=$1", {client});
     if (!earlier || !stored || !have) return false;
-    std::vector<StoredPackage> packages(static_cast<size_t>(stored.Rows()));
+    // Read into buffers kept from report to report: no string per stored row.
+    m_storedPackages.Clear();
     for (int i = 0; i < stored.Rows(); ++i) {
-      packages[static_cast<size_t>(i)] = {TidHandle(stored.Text(i, 0)),
-                                          {stored.Text(i, 1), stored.Text(i, 2), stored.Text(i, 3), stored.Text(i, 4)}};
+      m_storedPackages.Add(TidHandle(stored.Text(i, 0)), 0, stored.View(i, 1), stored.View(i, 2), stored.View(i, 3),
+                           stored.View(i, 4));
     }
-    std::vector<FieldRow> fields(static_cast<size_t>(have.Rows()));
+    m_storedFields.Clear();
     for (int i = 0; i < have.Rows(); ++i)
-      fields[static_cast<size_t>(i)] = {have.Text(i, 0), have.Int(i, 1), have.Text(i, 2), have.Text(i, 3)};
-    WholeReportDiff d = DiffWholeReport(packages, fields, rows, earlier.Rows() > 0);
+      m_storedFields.Add(0, have.Int(i, 1), have.View(i, 0), have.View(i, 2), have.View(i, 3));
+    WholeReportDiff d = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier.Rows() > 0);
     history = std::move(d.history);
     if (!d.packagesGone.empty()) {
       Columns gone(1);
@@ -842,29 +855,6 @@ bool CPgStore::RunFields(const char* sql, int64_t client, const std::vector<Fiel
   for (const FieldRow& f : fields) items.push_back(std::to_string(f.item));
   for (size_t i = 0; i < fields.size(); ++i) cols.Add({&fields[i].section, &items[i], &fields[i].field, &fields[i].value});
   return Run(sql, {client, cols.Array(0), cols.Array(1), cols.Array(2), cols.Array(3)}).Ok();
-}
-
-bool CPgStore::BuildRowsFromReports() {
-  std::vector<int64_t> all;
-  {
-    Result r = Run("SELECT id FROM reports ORDER BY id", {});
-    if (!r) return Fail("read stored reports");
-    for (int i = 0; i < r.Rows(); ++i) all.push_back(r.Int(i, 0));
-  }
-  for (int64_t id : all) {
-    ReportRow rep;  // one document at a time: a fleet's reports do not fit in memory
-    if (!GetReport(id, rep)) return Fail("read stored reports");
-    ReportRows rows;
-    if (!ParseReportRows(rep.document, rows)) {
-      Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
-          static_cast<long long>(rep.id));
-      continue;
-    }
-    if (!ApplyReportInTx(rep.client, rep.id, rep.received, rep.kind == "whole", rows))
-      return Fail("build inventory rows");
-  }
-  if (!all.empty()) Log(2, "store: inventory rows built from %zu stored report(s)", all.size());
-  return true;
 }
 
 std::vector<PackageRow> CPgStore::Packages(int64_t client) {
@@ -936,21 +926,12 @@ std::vector<ExportRow> CPgStore::FleetExport() {
 
 bool CPgStore::DeleteClient(int64_t client) {
   if (!Begin()) return false;
-  static const char* const kDeletes[] = {
-      "DELETE FROM software_history WHERE client=$1", "DELETE FROM packages WHERE client=$1",
-      "DELETE FROM inventory WHERE client=$1",        "DELETE FROM reports WHERE client=$1",
-      "DELETE FROM events WHERE client=$1",           "DELETE FROM commands WHERE client=$1",
-      "DELETE FROM usb_events WHERE client=$1",       "DELETE FROM clients WHERE id=$1",
-  };
   bool ok = true;
-  int last = 0;
-  for (const char* sql : kDeletes) {
-    Result r = Run(sql, {client});
-    ok = r.Ok();
-    last = r.Affected();
+  for (const char* table : kClientRowTables) {
+    ok = Run(std::string("DELETE FROM ") + table + " WHERE client=$1", {client}).Ok();
     if (!ok) break;
   }
-  if (!ok || last != 1) {
+  if (!ok || Run("DELETE FROM clients WHERE id=$1", {client}).Affected() != 1) {
     Fail("delete client");
     Rollback();
     return false;

@@ -38,8 +38,6 @@ class CPgStore : public CSrvStore {
   // database of a newer schema is refused either way).
   bool Open(const std::string& url, bool create, std::string& err);
   void Close() override;
-  const std::string& LastError() const override { return m_err; }
-  void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
   bool BeginGroup() override;
   bool CommitGroup() override;
@@ -128,21 +126,21 @@ class CPgStore : public CSrvStore {
   std::vector<T> Query(const char* what, const std::string& sql, const std::vector<Arg>& args, Read read);
   bool OneClient(const char* column, const Arg& key, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
-  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
+  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) override;
+  // Schema step 3 on every stored report.
+  bool BuildRowsFromStoredReports();
   // `sql` with the client as $1 and the fields' four columns as arrays $2-$5.
   bool RunFields(const char* sql, int64_t client, const std::vector<FieldRow>& fields);
-  bool BuildRowsFromReports();
   // As the SQLite engine's: `budget` documents kept as text deflated in one
   // transaction (how many, -1 on failure).
   int CompressStoredDocuments(int budget);
 
   pg_conn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name
+  // Kept from one whole report to the next: no heap work per stored row.
+  CStoredRows m_storedPackages, m_storedFields;
   bool m_inTx = false;
-  int64_t (*m_now)() = NowSeconds;
-  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
   std::string m_url;
-  std::string m_err;
 };
 
 }  // namespace vyksrv

@@ -298,7 +298,7 @@ bool CSqliteStore::Migrate() {
   }
   // Every step's tables first: the rows are built by today's code.
   if ((version < 3 && !Exec(kSchemaV3)) || (version < 4 && !Exec(kSchemaV4)) || (version < 5 && !Exec(kSchemaV5)) ||
-      (version < 3 && !BuildRowsFromReports())) {
+      (version < 3 && !BuildRowsFromStoredReports())) {
     Rollback();
     return false;
   }
@@ -311,6 +311,16 @@ bool CSqliteStore::Migrate() {
   // The documents kept as text are deflated by the retention passes, a
   // batch per transaction: a fleet's reports would hold the start for long.
   return Commit();
+}
+
+bool CSqliteStore::BuildRowsFromStoredReports() {
+  std::vector<int64_t> ids;
+  {
+    Stmt st(this, "SELECT id FROM reports ORDER BY id");
+    if (!st) return Fail("read stored reports");
+    while (st.Step() == SQLITE_ROW) ids.push_back(st.Int(0));
+  }
+  return BuildRowsFromReports(ids) || Fail("build inventory rows");
 }
 
 int CSqliteStore::CompressStoredDocuments(int budget) {
@@ -585,7 +595,7 @@ bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const st
   }
   int64_t id = ok ? sqlite3_last_insert_rowid(m_db) : 0;
   if (ok) ok = ApplyReportInTx(client, id, now, kind == "whole", rows);
-  if (ok) ok = EventInTx(client, "report", kind + " #" + std::to_string(id) + ", " + std::to_string(doc.size()) + " bytes");
+  if (ok) ok = EventInTx(client, "report", ReportEventDetail(kind, id, doc.size()));
   if (!ok) {
     Fail("store report");
     Rollback();
@@ -725,28 +735,6 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
   return up && up.Bind(1, received).Bind(2, report).Bind(3, client).Step() == SQLITE_DONE;
 }
 
-bool CSqliteStore::BuildRowsFromReports() {
-  std::vector<int64_t> all;
-  {
-    Stmt st(this, "SELECT id FROM reports ORDER BY id");
-    if (!st) return Fail("read stored reports");
-    while (st.Step() == SQLITE_ROW) all.push_back(st.Int(0));
-  }
-  for (int64_t id : all) {
-    ReportRow r;  // one document at a time: a fleet's reports do not fit in memory
-    if (!GetReport(id, r)) return Fail("read stored reports");
-    ReportRows rows;
-    if (!ParseReportRows(r.document, rows)) {
-      Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
-          static_cast<long long>(r.id));
-      continue;
-    }
-    if (!ApplyReportInTx(r.client, r.id, r.received, r.kind == "whole", rows)) return Fail("build inventory rows");
-  }
-  if (!all.empty()) Log(2, "store: inventory rows built from %zu stored report(s)", all.size());
-  return true;
-}
-
 std::vector<PackageRow> CSqliteStore::Packages(int64_t client) {
   std::vector<PackageRow> out;
   Stmt st(this, "SELECT name, version, install_date, license FROM packages WHERE client=? ORDER BY name, version");
@@ -830,17 +818,15 @@ std::vector<ExportRow> CSqliteStore::FleetExport() {
 
 bool CSqliteStore::DeleteClient(int64_t client) {
   if (!Begin()) return false;
-  static const char* const kDeletes[] = {
-      "DELETE FROM software_history WHERE client=?", "DELETE FROM packages WHERE client=?",
-      "DELETE FROM inventory WHERE client=?",        "DELETE FROM reports WHERE client=?",
-      "DELETE FROM events WHERE client=?",           "DELETE FROM commands WHERE client=?",
-      "DELETE FROM usb_events WHERE client=?",       "DELETE FROM clients WHERE id=?",
-  };
   bool ok = true;
-  for (const char* sql : kDeletes) {
-    Stmt st(this, sql);
+  for (const char* table : kClientRowTables) {
+    Stmt st(this, std::string("DELETE FROM ") + table + " WHERE client=?");
     ok = st && st.Bind(1, client).Step() == SQLITE_DONE;
     if (!ok) break;
+  }
+  if (ok) {
+    Stmt st(this, "DELETE FROM clients WHERE id=?");
+    ok = st && st.Bind(1, client).Step() == SQLITE_DONE;
   }
   ok = ok && sqlite3_changes(m_db) == 1;
   if (!ok) {

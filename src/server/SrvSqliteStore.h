@@ -29,7 +29,6 @@ class CSqliteStore : public CSrvStore {
   // A file of a newer schema is refused.
   bool Open(const std::string& path, bool create, std::string& err);
   void Close() override;
-  const std::string& LastError() const override { return m_err; }
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
   bool HasWholeBasis() const override { return true; }
   bool ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) override;
@@ -86,10 +85,6 @@ class CSqliteStore : public CSrvStore {
   std::vector<ExportRow> FleetExport() override;
   bool DeleteClient(int64_t client) override;
 
-  // The time reports and events are stamped with (tests and benchmarks
-  // drive it); NowSeconds by default.
-  void SetClock(int64_t (*now)()) override { m_now = now != nullptr ? now : NowSeconds; }
-
   class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
   // The web console's read-only questions and its login tables (SQLite engine only).
   sqlite3* Handle() { return m_db; }
@@ -105,12 +100,11 @@ class CSqliteStore : public CSrvStore {
   template <typename Key>
   bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
-  // The report's rows and history, inside the caller's transaction.
-  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows);
+  bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) override;
   // A client's stored package rows and inventory fields, in the caller's transaction.
   bool ReadRowsInTx(int64_t client, CStoredRows& packages, CStoredRows& fields);
-  // Schema step 3: the rows and history of every stored report, in order.
-  bool BuildRowsFromReports();
+  // Schema step 3 on every stored report.
+  bool BuildRowsFromStoredReports();
   // Schema step 5, continued by the retention passes: deflates at most
   // `budget` documents still kept as text, in one transaction; how many, or
   // -1 on failure.
@@ -121,12 +115,9 @@ class CSqliteStore : public CSrvStore {
   std::unordered_map<std::string, sqlite3_stmt*> m_kept;
   // Kept from one whole report to the next: no heap work per stored row.
   CStoredRows m_storedPackages, m_storedFields;
-  int64_t (*m_now)() = NowSeconds;
 
   sqlite3* m_db = nullptr;
-  std::string m_err;
   std::string m_path;
-  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
 };
 
 }  // namespace vyksrv

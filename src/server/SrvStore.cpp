@@ -52,6 +52,22 @@ bool CSrvStore::SetAudit(const std::string& assetNo, const std::string& state, s
   return true;
 }
 
+bool CSrvStore::BuildRowsFromReports(const std::vector<int64_t>& ids) {
+  for (int64_t id : ids) {
+    ReportRow r;  // one document at a time: a fleet's reports do not fit in memory
+    if (!GetReport(id, r)) return false;
+    ReportRows rows;
+    if (!ParseReportRows(r.document, rows)) {
+      Log(1, "store: report #%lld is not a readable report; left out of the inventory rows",
+          static_cast<long long>(r.id));
+      continue;
+    }
+    if (!ApplyReportInTx(r.client, r.id, r.received, r.kind == "whole", rows)) return false;
+  }
+  if (!ids.empty()) Log(2, "store: inventory rows built from %zu stored report(s)", ids.size());
+  return true;
+}
+
 std::string LikePattern(const std::string& name) {
   std::string pattern = "%";
   for (char c : name) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "SrvCommon.h"
 #include "SrvInventory.h"
 #include "SrvRowSet.h"
 #include "SrvRetention.h"
@@ -154,10 +155,10 @@ class CSrvStore {
  public:
   virtual ~CSrvStore() = default;
   virtual void Close() = 0;
-  virtual const std::string& LastError() const = 0;
+  const std::string& LastError() const { return m_err; }
   // The time reports and events are stamped with (tests and benchmarks
   // drive it); NowSeconds by default.
-  virtual void SetClock(int64_t (*now)()) = 0;
+  void SetClock(int64_t (*now)()) { m_now = now != nullptr ? now : NowSeconds; }
   // Another connection to the same store (the writer thread's).
   virtual std::unique_ptr<CSrvStore> OpenAnother(std::string& err) = 0;
   // A client's stored package rows (handle; name, version, install date,
@@ -289,6 +290,18 @@ class CSrvStore {
   virtual bool GetCommand(int64_t id, CommandRow& out) = 0;
   // Withdraws a command nobody took; false when the server took it meanwhile.
   virtual bool CancelCommand(int64_t id, const std::string& why) = 0;
+
+ protected:
+  // A report's rows and history, inside the caller's transaction.
+  virtual bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole,
+                               const ReportRows& rows) = 0;
+  // Schema step 3: the rows and history of the stored reports `ids` (all of
+  // them, in order), inside the step's transaction.
+  bool BuildRowsFromReports(const std::vector<int64_t>& ids);
+
+  std::string m_err;
+  int64_t (*m_now)() = NowSeconds;
+  bool m_group = false;  // a group's transaction is open: operations nest as savepoints
 };
 
 // Opens the store at `where` (a SQLite file path, or a postgresql:// URL for

@@ -97,6 +97,16 @@ EventRow ReadEvent(Row&& r) {
   return e;
 }
 
+// The tables holding a client's rows, in the order DeleteClient empties
+// them (the clients row goes last).
+constexpr const char* kClientRowTables[] = {"software_history", "packages", "inventory", "reports",
+                                            "events",           "commands", "usb_events"};
+
+// The detail of the "report" event of a stored report.
+inline std::string ReportEventDetail(const std::string& kind, int64_t id, size_t bytes) {
+  return kind + " #" + std::to_string(id) + ", " + std::to_string(bytes) + " bytes";
+}
+
 // ---- fleet questions
 
 // The text a LIKE ... ESCAPE '\' matches `name` anywhere in.

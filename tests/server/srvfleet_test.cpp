@@ -183,6 +183,25 @@ TEST_P(Fleet, RowsFollowWholeThenChangeReports) {
                                                "added zsh >5.9"}));
 }
 
+// A later whole report writes only the package rows that differ: the rows it
+// keeps are the same stored rows (their row id), not copies written again.
+TEST_P(Fleet, AWholeReportRewritesOnlyTheRowsThatDiffer) {
+  const int64_t c = Client("c1", "A-1");
+  const bool pg = IsPgUrl(Db());
+  auto rowOf = [&](const std::string& name) {
+    return srvtest::RawText(Db(), std::string("SELECT ") + (pg ? "ctid::text" : "rowid") +
+                                      " FROM packages WHERE client=" + std::to_string(c) + " AND name='" + name + "'");
+  };
+  Store(c, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"vim", "9.0"}, {"zsh", "5.9"}}));
+  const std::string bash = rowOf("bash"), vim = rowOf("vim"), zsh = rowOf("zsh");
+  Store(c, "whole", Whole("pc1", "10.0.0.2", {{"bash", "5.1"}, {"vim", "9.1"}, {"zsh", "5.9"}}));
+  EXPECT_EQ(rowOf("bash"), bash);
+  EXPECT_EQ(rowOf("zsh"), zsh);
+  EXPECT_NE(rowOf("vim"), vim);
+  EXPECT_NE(rowOf("vim"), "(error)");
+  EXPECT_EQ(Names(m_store->Packages(c)), (std::vector<std::string>{"bash 5.1", "vim 9.1", "zsh 5.9"}));
+}
+
 // A version-1 database with stored reports gets the same rows and history
 // from the schema step as live ingest built.
 TEST_P(Fleet, SchemaStepBuildsRowsFromStoredReports) {
