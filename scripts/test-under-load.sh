@@ -24,7 +24,8 @@ while getopts "s:r:b:R:" opt; do
   esac
 done
 
-select="-E CrashDrill"
+# the tests of each suite as scripts/test.sh runs them
+select="-E CrashDrill -LE packaging"
 case $suite in
   normal) dir=${BUILD_DIR:-$top/build}; cmake_args=(-DVYK_BUILD_BENCH=ON); select="" ;;
   address) dir=${BUILD_DIR:-$top/build-asan}; cmake_args=(-DVYK_SANITIZE=address -DVYK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;

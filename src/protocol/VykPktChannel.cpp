@@ -52,6 +52,14 @@ void WakeSleepers() {
   s_sleepCv.notify_all();
 }
 
+// The receiving thread's pauses are real time, as its select is: they pace
+// its looks at the socket and are no period of the agent. On the agent's
+// clock, a test clock held until an answer is read would hold the reader.
+void RcvPause(unsigned ms, uint64_t gen) {
+  std::unique_lock<std::mutex> guard(s_sleepLock);
+  s_sleepCv.wait_for(guard, std::chrono::milliseconds(ms), [&] { return VykSessionStopped(gen); });
+}
+
 std::atomic<uint64_t> s_sent{0};
 std::atomic<uint64_t> s_received{0};
 std::atomic<USHORT> s_firstPort{kVykFirstClientPort};
@@ -227,7 +235,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     if (VykSessionStopped(gen)) break;
     if (n <= 0) {
       tavro::log(kTag, 4, "rcvPktThrd: select failed with ErrNo %u.", static_cast<unsigned>(n < 0 ? errno : 0));
-      VykSleepUnlessStopped(kPollMs, gen);
+      RcvPause(kPollMs, gen);
       continue;
     }
     if (!FD_ISSET(sock, &readSet)) {
@@ -242,7 +250,7 @@ void RcvPktThrdEntry(uint64_t gen, int sock, sockaddr_in server) {
     if (len <= 0) {
       ++s_received;
       tavro::log(kTag, 2, "rcvPktThrd: rcvfrm failed with ErrNo %u.", static_cast<unsigned>(errno));
-      VykSleepUnlessStopped(10, gen);
+      RcvPause(10, gen);
       continue;
     }
     char fromText[INET_ADDRSTRLEN] = "?";

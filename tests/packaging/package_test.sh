@@ -9,7 +9,8 @@
 # usage: package_test.sh BUILD_DIR
 # The packages are those in $VYK_PACKAGE_DIR (scripts/package.sh sets it for
 # the packages it built from a clean clone), else cpack makes them from
-# BUILD_DIR. Exit status 77: skipped (no dpkg, or not root).
+# BUILD_DIR, which must be built. Exit status 77: skipped (no dpkg, or not
+# root).
 set -uo pipefail
 
 build=${1:?usage: package_test.sh BUILD_DIR}
@@ -33,7 +34,9 @@ check() { # description command...
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/vyk-pkgtest.XXXXXX")
 agent_pid=
 ns=pkgtest$$
+lintian_pid=
 cleanup() {
+	if [ -n "$lintian_pid" ]; then kill "$lintian_pid" 2>/dev/null; wait "$lintian_pid" 2>/dev/null; fi
 	if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill -KILL "$agent_pid"; fi
 	rm -f /dev/shm/vyk."$ns".*
 	if [ "${VYK_PKGTEST_KEEP:-0}" = 1 ]; then echo "scratch kept: $scratch"; else rm -rf "$scratch"; fi
@@ -45,7 +48,11 @@ if [ -n "${VYK_PACKAGE_DIR:-}" ]; then
 	debs=$VYK_PACKAGE_DIR
 else
 	debs=$scratch/debs
-	if ! (cd "$build" && cpack -G DEB -B "$debs") > "$scratch/cpack.log" 2>&1; then
+	# The tree is built (ctest runs this after the build): cpack's own
+	# "preinstall" step, a make over every target, finds nothing to do and
+	# takes a minute on a busy machine. Named as the generator, Ninja has no
+	# such step; the install scripts that fill the packages are the same.
+	if ! (cd "$build" && cpack -G DEB -B "$debs" -D CPACK_CMAKE_GENERATOR=Ninja) > "$scratch/cpack.log" 2>&1; then
 		cat "$scratch/cpack.log"
 		echo "FAIL: cpack could not make the packages"
 		exit 1
@@ -57,14 +64,11 @@ server_deb=$(ls "$debs"/vyk-server_*.deb 2>/dev/null | head -n 1)
 echo "packages: $agent_deb ${server_deb:-(no vyk-server: its target is not built)}"
 
 # --- lintian -------------------------------------------------------------------
+# It only reads the packages: it runs beside the other checks (its verdict
+# at the end).
 if command -v lintian >/dev/null; then
-	if lintian --fail-on error "$agent_deb" $server_deb \
-		> "$scratch/lintian.log" 2>&1; then
-		pass "lintian: no errors"
-	else
-		cat "$scratch/lintian.log"
-		fail "lintian reports errors"
-	fi
+	lintian --fail-on error "$agent_deb" $server_deb > "$scratch/lintian.log" 2>&1 &
+	lintian_pid=$!
 else
 	fail "lintian not installed (scripts/install-deps.sh installs it)"
 fi
@@ -305,6 +309,16 @@ check "purge lets the device the agent blocked in again" \
 check "purge leaves a device blocked by something else alone" \
 	test "$(cat "$root/sys/bus/usb/devices/1-2/authorized")" = 0
 check "the IPC group stays" test -n "$(gid_of "$root" vyk)"
+
+if [ -n "$lintian_pid" ]; then
+	if wait "$lintian_pid"; then
+		pass "lintian: no errors"
+	else
+		cat "$scratch/lintian.log"
+		fail "lintian reports errors"
+	fi
+	lintian_pid=
+fi
 
 if [ "$failures" != 0 ]; then
 	echo "--- dpkg output"

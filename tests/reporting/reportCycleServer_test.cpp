@@ -58,7 +58,15 @@ bool WaitFor(const std::function<bool()>& done, int seconds = 90) {
   return done();
 }
 
-using vykproc::RunProgram;
+// The server's command line is the test's instrument, not what it tests
+// (its own tests run it under the sanitizers in full): it runs without the
+// leak check at its exit, which under the address sanitizer costs about
+// half of each of the many runs.
+int RunProgram(std::vector<std::string> args, std::string& out) {
+  const char* asan = getenv("ASAN_OPTIONS");
+  args.insert(args.begin(), {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0"});
+  return vykproc::RunProgram(args, out);
+}
 
 
 struct Report {
@@ -264,14 +272,24 @@ class ReportCycleServerTest : public ::testing::Test {
     return r;
   }
 
-  std::string Kinds() {
+  static std::string KindsOf(const std::vector<Report>& reports) {
     std::string k;
-    for (const Report& r : Reports()) k += (k.empty() ? "" : ",") + r.kind;
+    for (const Report& r : reports) k += (k.empty() ? "" : ",") + r.kind;
     return k;
   }
 
-  bool WaitKinds(const std::string& kinds) {
-    return WaitFor([&] { return Kinds() == kinds; });
+  std::string Kinds() { return KindsOf(Reports()); }
+
+  // Each look runs the server's command line (slow under a sanitizer):
+  // the reports of the last look are kept for the caller.
+  bool WaitKinds(const std::string& kinds, std::vector<Report>* last = nullptr) {
+    std::vector<Report> r;
+    const bool ok = WaitFor([&] {
+      r = Reports();
+      return KindsOf(r) == kinds;
+    });
+    if (last != nullptr) *last = std::move(r);
+    return ok;
   }
 
   std::string Document(long id) {
@@ -448,8 +466,9 @@ TEST_F(ReportCycleServerTest, RefusedReports) {
       Check();
     }
     kinds += std::string(",") + c.then;
-    ASSERT_TRUE(WaitKinds(kinds)) << Kinds();
-    const std::string doc = LastDocument();
+    std::vector<Report> stored;
+    ASSERT_TRUE(WaitKinds(kinds, &stored)) << KindsOf(stored);
+    const std::string doc = Document(stored.back().id);
     EXPECT_NE(doc.find(std::string(c.then) == "change" ? added : "<name>" + packages.back() + "</name>"),
               std::string::npos);
   }
