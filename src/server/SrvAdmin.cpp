@@ -305,15 +305,21 @@ int CmdScan(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
   return Queue(store, a, a.all ? "scan-all" : "scan", c.id, "", out, err);
 }
 
+// SPEC [CLIENT]: with a client, for that client's requests, taken by the
+// server that serves it.
 int CmdFault(CSrvStore& store, const AdminArgs& a, FILE* out, FILE* err) {
-  if (!NeedOperands(a, 1, err)) return 2;
+  if (a.operands.size() != 1 && !NeedOperands(a, 2, err)) return 2;
   FaultPlan probe;
   std::string why;
   bool ok = a.command == "inject-error" ? AddInjectSpec(probe, a.operands[0], why)
             : a.command == "drop"       ? AddDropSpec(probe, a.operands[0], why)
                                         : AddDelaySpec(probe, a.operands[0], why);
   if (!ok) return Usage(err, (a.command + ": " + why).c_str());
-  return Queue(store, a, a.command, 0, a.operands[0], out, err);
+  ClientRow c;
+  if (a.operands.size() == 2) {
+    if (int rc = Resolve(store, a.operands[1], c, err)) return rc;
+  }
+  return Queue(store, a, a.command, c.id, a.operands[0], out, err);
 }
 
 int Render(const AdminArgs& a, const std::vector<Record>& recs, const std::vector<std::string>& keys, FILE* out,

@@ -474,20 +474,29 @@ void CSrvEngine::SendNow(const sockaddr_in& to, const std::vector<uint8_t>& dg) 
 }
 
 void CSrvEngine::Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_in& to,
-                          const std::vector<uint8_t>& dg) {
-  auto d = m_opts.faults.drop.find(reqType);
-  if (d != m_opts.faults.drop.end() && d->second > 0) {
-    --d->second;
-    Log(2, "fault: reply %x to %s dropped (%d more to drop)", replyType, AddrText(to).c_str(), d->second);
-    WriteEvent(0, "fault", std::string("dropped reply to ") + RequestTypeName(reqType));
-    return;
+                          const std::vector<uint8_t>& dg, int64_t client) {
+  // The client's own faults first, then the server-wide ones.
+  auto it = client != 0 ? m_clientFaults.find(client) : m_clientFaults.end();
+  FaultPlan* own = it != m_clientFaults.end() ? &it->second : nullptr;
+  for (FaultPlan* plan : {own, &m_opts.faults}) {
+    if (plan == nullptr) continue;
+    auto d = plan->drop.find(reqType);
+    if (d != plan->drop.end() && d->second > 0) {
+      --d->second;
+      Log(2, "fault: reply %x to %s dropped (%d more to drop)", replyType, AddrText(to).c_str(), d->second);
+      WriteEvent(plan == own ? client : 0, "fault", std::string("dropped reply to ") + RequestTypeName(reqType));
+      return;
+    }
   }
   if (onBeforeSend) onBeforeSend(replyType);
-  auto l = m_opts.faults.delayMs.find(reqType);
-  if (l != m_opts.faults.delayMs.end() && l->second > 0) {
-    Log(2, "fault: reply %x to %s delayed %d ms", replyType, AddrText(to).c_str(), l->second);
-    m_delayed.emplace(Mono() + l->second, Delayed{to, dg});
-    return;
+  for (FaultPlan* plan : {own, &m_opts.faults}) {
+    if (plan == nullptr) continue;
+    auto l = plan->delayMs.find(reqType);
+    if (l != plan->delayMs.end() && l->second > 0) {
+      Log(2, "fault: reply %x to %s delayed %d ms", replyType, AddrText(to).c_str(), l->second);
+      m_delayed.emplace(Mono() + l->second, Delayed{to, dg});
+      return;
+    }
   }
   SendNow(to, dg);
 }
@@ -516,16 +525,21 @@ void CSrvEngine::Reply(Session* s, const sockaddr_in& to, const vykwire::PktHead
   }
   Log(3, "reply %x to %s (packet id %x,%x, %zu bytes)", replyType, AddrText(to).c_str(), req.pktIdHigh,
       req.pktIdLow, dg.size());
-  Transmit(req.type, replyType, to, dg);
+  Transmit(req.type, replyType, to, dg, s != nullptr ? s->client : 0);
 }
 
-bool CSrvEngine::TakeInjected(uint16_t reqType, unsigned long& code) {
-  auto it = m_opts.faults.inject.find(reqType);
-  if (it == m_opts.faults.inject.end() || it->second.empty()) return false;
-  FaultPlan::Inject& inj = it->second.front();
-  code = inj.code;
-  if (inj.remaining > 0 && --inj.remaining == 0) it->second.pop_front();
-  return true;
+bool CSrvEngine::TakeInjected(uint16_t reqType, unsigned long& code, int64_t client) {
+  auto own = client != 0 ? m_clientFaults.find(client) : m_clientFaults.end();
+  for (FaultPlan* plan : {own != m_clientFaults.end() ? &own->second : nullptr, &m_opts.faults}) {
+    if (plan == nullptr) continue;
+    auto it = plan->inject.find(reqType);
+    if (it == plan->inject.end() || it->second.empty()) continue;
+    FaultPlan::Inject& inj = it->second.front();
+    code = inj.code;
+    if (inj.remaining > 0 && --inj.remaining == 0) it->second.pop_front();
+    return true;
+  }
+  return false;
 }
 
 void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from) {
@@ -591,7 +605,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     m_stats.repeats.fetch_add(1);
     Log(2, "request %x (packet id %x,%x) repeated by %s; answering again", head.type, head.pktIdHigh,
         head.pktIdLow, AddrText(from).c_str());
-    Transmit(head.type, replyType, from, c->second.datagram);
+    Transmit(head.type, replyType, from, c->second.datagram, s->client);
     return;
   }
   if (s->inFlight.count(std::make_pair(head.type, SessionKey(head.pktIdHigh, head.pktIdLow))) != 0) {
@@ -609,7 +623,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
       snprintf(note, sizeof(note), "report %x (packet id %x,%x) of client #%lld replayed", head.type, head.pktIdHigh,
                head.pktIdLow, static_cast<long long>(s->client));
       Refuse(from, note);
-      if (c != s->cache.end()) Transmit(head.type, replyType, from, c->second.datagram);
+      if (c != s->cache.end()) Transmit(head.type, replyType, from, c->second.datagram, s->client);
       return;
     }
   }
@@ -660,7 +674,7 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
   }
 
   unsigned long code = 0;
-  if (replyType != 0 && TakeInjected(head.type, code)) {
+  if (replyType != 0 && TakeInjected(head.type, code, s->client)) {
     Log(2, "fault: answering %s request of client #%lld with error %lu", RequestTypeName(head.type),
         static_cast<long long>(s->client), code);
     const int64_t client = s->client;
@@ -752,55 +766,82 @@ void CSrvEngine::PollCommands() {
   }
 }
 
-void CSrvEngine::FinishCommand(int64_t id, bool ok, const std::string& result) {
+void CSrvEngine::FinishCommand(int64_t id, bool ok, const std::string& result, std::function<void()> then) {
   m_commandsTaken.insert(id);
-  const bool queued = Write([id, ok, result](CSrvStore& st) { return st.FinishCommand(id, ok, result); },
-                            [this, id](bool) { m_commandsTaken.erase(id); });
+  auto taken = std::make_shared<bool>(false);
+  const bool queued = Write([id, ok, result, taken](CSrvStore& st) { return st.FinishCommand(id, ok, result, *taken); },
+                            [this, id, taken, then](bool stored) {
+                              m_commandsTaken.erase(id);
+                              if (stored && *taken && then) then();
+                            });
   if (!queued) m_commandsTaken.erase(id);
+}
+
+CSrvEngine::Session* CSrvEngine::SessionForCommand(const CommandRow& cmd) {
+  auto it = m_sessionOfClient.find(cmd.client);
+  if (it != m_sessionOfClient.end()) {
+    auto found = m_sessions.find(it->second);
+    if (found != m_sessions.end()) return &found->second;
+  }
+  // The server that holds the client's session takes it.
+  ClientRow row;
+  if (m_store.Shared() && m_store.GetClient(cmd.client, row) && row.online && !row.sessionId.empty()) return nullptr;
+  FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
+  return nullptr;
 }
 
 void CSrvEngine::RunCommand(const CommandRow& cmd) {
   std::string err;
   if (cmd.kind == "inject-error" || cmd.kind == "drop" || cmd.kind == "delay") {
-    bool ok = cmd.kind == "inject-error" ? AddInjectSpec(m_opts.faults, cmd.arg, err)
-              : cmd.kind == "drop"       ? AddDropSpec(m_opts.faults, cmd.arg, err)
-                                         : AddDelaySpec(m_opts.faults, cmd.arg, err);
-    if (ok) WriteEvent(0, "fault", cmd.kind + " " + cmd.arg);
-    FinishCommand(cmd.id, ok, ok ? cmd.kind + " " + cmd.arg + " in force" : err);
+    // Checked on a plan of its own: the faults change only once taken.
+    FaultPlan probe;
+    auto add = [&cmd](FaultPlan& plan, std::string& why) {
+      return cmd.kind == "inject-error" ? AddInjectSpec(plan, cmd.arg, why)
+             : cmd.kind == "drop"       ? AddDropSpec(plan, cmd.arg, why)
+                                        : AddDelaySpec(plan, cmd.arg, why);
+    };
+    if (!add(probe, err)) return FinishCommand(cmd.id, false, err);
+    // A fault for one client: this server's only while it serves that client.
+    if (cmd.client != 0 && SessionForCommand(cmd) == nullptr) return;
+    const std::string what = cmd.kind + " " + cmd.arg;
+    FinishCommand(cmd.id, true, what + " in force" + (cmd.client != 0 ? " for client #" + std::to_string(cmd.client) : ""),
+                  [this, cmd, add, what] {
+                    std::string why;
+                    add(cmd.client != 0 ? m_clientFaults[cmd.client] : m_opts.faults, why);
+                    WriteEvent(cmd.client, "fault", what);
+                  });
     return;
   }
   if (cmd.kind != "scan" && cmd.kind != "scan-all") {
     FinishCommand(cmd.id, false, "unknown command " + cmd.kind);
     return;
   }
-  auto it = m_sessionOfClient.find(cmd.client);
-  Session* s = nullptr;
-  if (it != m_sessionOfClient.end()) {
-    auto found = m_sessions.find(it->second);
-    if (found != m_sessions.end()) s = &found->second;
-  }
-  if (s == nullptr) {
-    // The server that holds the client's session takes it.
-    ClientRow row;
-    if (m_store.Shared() && m_store.GetClient(cmd.client, row) && row.online && !row.sessionId.empty()) return;
-    FinishCommand(cmd.id, false, "client has no session (not online since the server started)");
-    return;
-  }
-  bool all = cmd.kind == "scan-all";
-  std::vector<uint8_t> dg;
-  ++s->serverPktId;
-  if (!BuildReply(PT_SCAN_REQ, 0, s->serverPktId, s->idHigh, s->idLow, s->encrypt, ScanRequestDoc(all), dg)) {
-    FinishCommand(cmd.id, false, "scan request could not be built");
-    return;
-  }
-  if (onBeforeSend) onBeforeSend(PT_SCAN_REQ);
-  SendNow(s->addr, dg);
-  s->scanCommand = cmd.id;
-  s->scanSince = MonoSeconds();
-  WriteEvent(cmd.client, "scan requested", all ? "all" : "changes");
-  Log(2, "scan%s request sent to client #%lld at %s", all ? " (all)" : "", static_cast<long long>(cmd.client),
-      AddrText(s->addr).c_str());
-  FinishCommand(cmd.id, true, "scan request sent to " + AddrText(s->addr));
+  Session* s = SessionForCommand(cmd);
+  if (s == nullptr) return;
+  const bool all = cmd.kind == "scan-all";
+  const uint64_t key = SessionKey(s->idHigh, s->idLow);
+  const int64_t client = cmd.client, id = cmd.id;
+  // Taken first, then sent: a scan goes out once even when two servers see it.
+  FinishCommand(cmd.id, true, "scan request sent to " + AddrText(s->addr), [this, key, client, id, all] {
+    auto it = m_sessions.find(key);
+    if (it == m_sessions.end()) {
+      Log(1, "scan command %lld: the session of client #%lld ended before the request went out",
+          static_cast<long long>(id), static_cast<long long>(client));
+      return;
+    }
+    Session& live = it->second;
+    std::vector<uint8_t> dg;
+    ++live.serverPktId;
+    if (!BuildReply(PT_SCAN_REQ, 0, live.serverPktId, live.idHigh, live.idLow, live.encrypt, ScanRequestDoc(all), dg))
+      return;
+    if (onBeforeSend) onBeforeSend(PT_SCAN_REQ);
+    SendNow(live.addr, dg);
+    live.scanCommand = id;
+    live.scanSince = MonoSeconds();
+    WriteEvent(client, "scan requested", all ? "all" : "changes");
+    Log(2, "scan%s request sent to client #%lld at %s", all ? " (all)" : "", static_cast<long long>(client),
+        AddrText(live.addr).c_str());
+  });
 }
 
 void CSrvEngine::Housekeeping() {

@@ -183,9 +183,12 @@ class CSrvEngine {
              uint32_t sessHigh, uint32_t sessLow, uint8_t encrypt, const std::string& doc);
   bool BuildReply(uint16_t type, uint32_t idHigh, uint32_t idLow, uint32_t sessHigh, uint32_t sessLow,
                   uint8_t encrypt, const std::string& doc, std::vector<uint8_t>& out);
-  void Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_in& to, const std::vector<uint8_t>& dg);
+  // `client`: whose request it answers (0: not known), for its own faults.
+  void Transmit(uint16_t reqType, uint16_t replyType, const sockaddr_in& to, const std::vector<uint8_t>& dg,
+                int64_t client = 0);
   void SendNow(const sockaddr_in& to, const std::vector<uint8_t>& dg);
-  bool TakeInjected(uint16_t reqType, unsigned long& code);
+  // The client's own faults first, then the server-wide ones.
+  bool TakeInjected(uint16_t reqType, unsigned long& code, int64_t client = 0);
   void Drop(const sockaddr_in& from, const char* why);
   void Refuse(const sockaddr_in& from, const std::string& why);
   // The log of drops and refusals: at most one line a second, with the count.
@@ -201,9 +204,15 @@ class CSrvEngine {
   unsigned long LiveSeconds() const;
 
   void PollCommands();
-  // The command's outcome, through the writer; it is not taken again meanwhile.
-  void FinishCommand(int64_t id, bool ok, const std::string& result);
+  // Takes the command with its outcome through the writer (it is not taken
+  // again meanwhile); `then` runs once the store says this server took it,
+  // never when another server did.
+  void FinishCommand(int64_t id, bool ok, const std::string& result, std::function<void()> then = nullptr);
   void RunCommand(const CommandRow& cmd);
+  // The session of the command's client here; null when this server does not
+  // hold it: the command is then left to the server that does (shared
+  // database, the client online there) or failed.
+  Session* SessionForCommand(const CommandRow& cmd);
   void Housekeeping();
   void FlushDelayed();
   Session* FindSession(uint32_t high, uint32_t low);
@@ -279,6 +288,7 @@ class CSrvEngine {
   std::map<std::string, std::pair<uint64_t, uint64_t>> m_sentAt;
   std::map<std::string, uint64_t> m_onlineInFlight;  // client id -> packet id of its online request with the writer
   std::set<int64_t> m_commandsTaken;  // commands run whose outcome is not committed yet
+  std::map<int64_t, FaultPlan> m_clientFaults;  // fault commands that named a client, by client
   std::map<uint32_t, Window> m_newClientsBySource;
   std::map<uint32_t, Window> m_reportsBySource;
   std::map<int64_t, Window> m_reportsByClient;

@@ -10,7 +10,7 @@
 #include "SrvAdmin.h"
 #include "SrvCommon.h"
 #include "SrvEngine.h"
-#include "SrvSqliteStore.h"
+#include "SrvStore.h"
 #include "SrvWebApi.h"
 #include "SrvWebAssets.h"
 #include "SrvWebAuth.h"
@@ -25,20 +25,18 @@ const char kCookie[] = "vyk_session";
 class StorePool {
  public:
   explicit StorePool(std::string path) : m_path(std::move(path)) {}
-  std::unique_ptr<CSqliteStore> Take(std::string& err) {
+  std::unique_ptr<CSrvStore> Take(std::string& err) {
     {
       std::lock_guard<std::mutex> lock(m_mu);
       if (!m_free.empty()) {
-        std::unique_ptr<CSqliteStore> s = std::move(m_free.back());
+        std::unique_ptr<CSrvStore> s = std::move(m_free.back());
         m_free.pop_back();
         return s;
       }
     }
-    auto s = std::make_unique<CSqliteStore>();
-    if (!s->Open(m_path, false, err)) return nullptr;
-    return s;
+    return OpenStore(m_path, false, err);
   }
-  void Give(std::unique_ptr<CSqliteStore> s) {
+  void Give(std::unique_ptr<CSrvStore> s) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_free.push_back(std::move(s));
   }
@@ -46,7 +44,7 @@ class StorePool {
  private:
   std::string m_path;
   std::mutex m_mu;
-  std::vector<std::unique_ptr<CSqliteStore>> m_free;
+  std::vector<std::unique_ptr<CSrvStore>> m_free;
 };
 
 std::string CookieValue(const httplib::Request& req, const std::string& name) {
@@ -115,7 +113,7 @@ struct CSrvHttp::Impl {
   template <typename Fn>
   void WithStore(httplib::Response& res, Fn fn) {
     std::string err;
-    std::unique_ptr<CSqliteStore> s = pool->Take(err);
+    std::unique_ptr<CSrvStore> s = pool->Take(err);
     if (!s) {
       Log(1, "web: database: %s", err.c_str());
       Send(res, ApiError(503, "database unavailable"));
@@ -131,18 +129,18 @@ struct CSrvHttp::Impl {
   }
 
   // API routes: 401 without a session.
-  void Api(const char* pattern, std::function<ApiResult(CSqliteStore&, const httplib::Request&, const WebSession&)> fn) {
+  void Api(const char* pattern, std::function<ApiResult(CSrvStore&, const httplib::Request&, const WebSession&)> fn) {
     server->Get(pattern, [this, fn](const httplib::Request& req, httplib::Response& res) {
       WebSession s;
       if (!SessionOf(req, s)) return Send(res, ApiError(401, "log in first"));
       res.set_header("Cache-Control", "no-store");
-      WithStore(res, [&](CSqliteStore& db) { return fn(db, req, s); });
+      WithStore(res, [&](CSrvStore& db) { return fn(db, req, s); });
     });
   }
 
   // Actions: a session, its CSRF token and the admin role.
   void Action(const char* pattern,
-              std::function<ApiResult(CSqliteStore&, const httplib::Request&, const WebSession&)> fn) {
+              std::function<ApiResult(CSrvStore&, const httplib::Request&, const WebSession&)> fn) {
     server->Post(pattern, [this, fn](const httplib::Request& req, httplib::Response& res) {
       WebSession s;
       if (!SessionOf(req, s)) return Send(res, ApiError(401, "log in first"));
@@ -155,7 +153,7 @@ struct CSrvHttp::Impl {
       }
       if (s.role != "admin") return Send(res, ApiError(403, "viewers may not act"));
       res.set_header("Cache-Control", "no-store");
-      WithStore(res, [&](CSqliteStore& db) { return fn(db, req, s); });
+      WithStore(res, [&](CSrvStore& db) { return fn(db, req, s); });
     });
   }
 
@@ -188,9 +186,9 @@ struct CSrvHttp::Impl {
     bool known = false;
     {
       std::string err;
-      std::unique_ptr<CSqliteStore> db = pool->Take(err);
+      std::unique_ptr<CSrvStore> db = pool->Take(err);
       if (!db) return Send(res, ApiError(503, "database unavailable"));
-      known = ValidUserName(user) && LoadWebUser(db->Handle(), user, u);
+      known = ValidUserName(user) && db->LoadWebUser(user, u);
       pool->Give(std::move(db));
     }
     bool ok = VerifyPassword(password, known ? u.hash : dummyHash) && known && ValidRole(u.role);
@@ -250,70 +248,70 @@ void CSrvHttp::Impl::Routes() {
     ServeAsset(res, name);
   });
 
-  Api("/api/v1/session", [](CSqliteStore&, const httplib::Request&, const WebSession& ses) {
+  Api("/api/v1/session", [](CSrvStore&, const httplib::Request&, const WebSession& ses) {
     return JsonOk("{\"user\":" + JsonString(ses.user) + ",\"role\":" + JsonString(ses.role) +
                               ",\"csrf\":" + JsonString(ses.csrf) + "}");
   });
-  Api("/api/v1/clients", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/clients", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Clients(db, req.params);
   });
-  Api(R"(/api/v1/clients/([^/]+))", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api(R"(/api/v1/clients/([^/]+))", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Client(db, req.matches[1]);
   });
-  Api(R"(/api/v1/clients/([^/]+)/software)", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api(R"(/api/v1/clients/([^/]+)/software)", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->ClientSoftware(db, req.matches[1], req.params);
   });
-  Api(R"(/api/v1/clients/([^/]+)/reports)", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api(R"(/api/v1/clients/([^/]+)/reports)", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->ClientReports(db, req.matches[1]);
   });
-  Api(R"(/api/v1/clients/([^/]+)/events)", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api(R"(/api/v1/clients/([^/]+)/events)", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->ClientEvents(db, req.matches[1], req.params);
   });
   Api(R"(/api/v1/clients/([^/]+)/device-events)",
-      [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+      [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
         return api->ClientDeviceEvents(db, req.matches[1], req.params);
       });
-  Api("/api/v1/device-events", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/device-events", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->DeviceEvents(db, req.params);
   });
-  Api(R"(/api/v1/reports/([^/]+))", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api(R"(/api/v1/reports/([^/]+))", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Report(db, req.matches[1]);
   });
-  Api(R"(/api/v1/commands/([^/]+))", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api(R"(/api/v1/commands/([^/]+))", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Command(db, req.matches[1]);
   });
-  Api("/api/v1/events", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/events", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Events(db, req.params);
   });
-  Api("/api/v1/software", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/software", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Software(db, req.params);
   });
-  Api("/api/v1/changes", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/changes", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Changes(db, req.params);
   });
-  Api("/api/v1/export", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/export", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Export(db, req.params);
   });
-  Api("/api/v1/stats", [this](CSqliteStore& db, const httplib::Request& req, const WebSession&) {
+  Api("/api/v1/stats", [this](CSrvStore& db, const httplib::Request& req, const WebSession&) {
     return api->Stats(db, req.params);
   });
 
-  Action("/api/v1/logout", [this](CSqliteStore&, const httplib::Request&, const WebSession& ses) {
+  Action("/api/v1/logout", [this](CSrvStore&, const httplib::Request&, const WebSession& ses) {
     sessions->End(ses.token);
     return JsonOk("{\"logged_out\":true}");
   });
-  Action(R"(/api/v1/clients/([^/]+)/scan)", [this](CSqliteStore& db, const httplib::Request& req, const WebSession& ses) {
+  Action(R"(/api/v1/clients/([^/]+)/scan)", [this](CSrvStore& db, const httplib::Request& req, const WebSession& ses) {
     return api->Scan(db, req.matches[1], req.params, ses.user);
   });
   Action(R"(/api/v1/clients/([^/]+)/request-report)",
-         [this](CSqliteStore& db, const httplib::Request& req, const WebSession& ses) {
+         [this](CSrvStore& db, const httplib::Request& req, const WebSession& ses) {
            return api->RequestReport(db, req.matches[1], ses.user);
          });
-  Action(R"(/api/v1/clients/([^/]+)/audit)", [this](CSqliteStore& db, const httplib::Request& req, const WebSession& ses) {
+  Action(R"(/api/v1/clients/([^/]+)/audit)", [this](CSrvStore& db, const httplib::Request& req, const WebSession& ses) {
     return api->Audit(db, req.matches[1], req.params, ses.user);
   });
   Action(R"(/api/v1/clients/([^/]+)/delete)",
-         [this](CSqliteStore& db, const httplib::Request& req, const WebSession& ses) {
+         [this](CSrvStore& db, const httplib::Request& req, const WebSession& ses) {
            return api->Delete(db, req.matches[1], ses.user);
          });
 
@@ -345,9 +343,9 @@ bool CSrvHttp::Start(std::string& err) {
   }
   m->pool = std::make_unique<StorePool>(m->opts.dbPath);
   {
-    std::unique_ptr<CSqliteStore> db = m->pool->Take(err);
+    std::unique_ptr<CSrvStore> db = m->pool->Take(err);
     if (!db) return false;
-    if (!EnsureWebTables(db->Handle(), err)) return false;
+    if (!db->EnsureConsoleTables(err)) return false;
     m->pool->Give(std::move(db));
   }
   Impl* impl = m.get();

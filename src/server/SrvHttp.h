@@ -1,7 +1,7 @@
 // The web console and JSON API of vyk-server: its own listening socket and
-// threads (a slow browser never holds up the UDP engine) and its own SQLite
-// connections (WAL readers; actions are short transactions or rows in the
-// commands table the engine polls). Every page and route needs a session
+// threads (a slow browser never holds up the UDP engine) and its own
+// connections to the store (either engine; actions are short transactions or
+// rows in the commands table the engine polls). Every page and route needs a session
 // except the login page, the login route and /api/v1/health.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace vyksrv {
 
 struct HttpOptions {
   std::string listen = "127.0.0.1:8029";  // ADDR:PORT; port 0 picks a free one
-  std::string dbPath;
+  std::string dbPath;                     // a SQLite file or a postgresql:// URL
   std::string tlsCert, tlsKey;            // both or neither: HTTPS
   std::string chartJs = "/usr/share/javascript/chart.js/chart.min.js";
   int threads = 4;

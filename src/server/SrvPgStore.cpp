@@ -9,59 +9,12 @@
 #include <string_view>
 
 #include "SrvCommon.h"
+#include "SrvPgResult.h"
 #include "SrvRowDiff.h"
 #include "SrvStoreRows.h"
 #include "SrvStoredDoc.h"
 
 namespace vyksrv {
-
-// Owns a PGresult; values come back as text (the statements cast nothing).
-class CPgStore::Result {
- public:
-  Result() = default;
-  explicit Result(PGresult* r) : m_r(r) {}
-  ~Result() { PQclear(m_r); }
-  Result(Result&& o) noexcept : m_r(o.m_r) { o.m_r = nullptr; }
-  Result& operator=(Result&& o) noexcept {
-    if (this != &o) {
-      PQclear(m_r);
-      m_r = o.m_r;
-      o.m_r = nullptr;
-    }
-    return *this;
-  }
-  Result(const Result&) = delete;
-  Result& operator=(const Result&) = delete;
-
-  bool Ok() const {
-    ExecStatusType s = m_r ? PQresultStatus(m_r) : PGRES_FATAL_ERROR;
-    return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
-  }
-  explicit operator bool() const { return Ok(); }
-  int Rows() const { return Ok() ? PQntuples(m_r) : 0; }
-  std::string Text(int row, int col) const {
-    if (PQgetisnull(m_r, row, col)) return std::string();
-    return std::string(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
-  }
-  std::string_view View(int row, int col) const {
-    return std::string_view(PQgetvalue(m_r, row, col), static_cast<size_t>(PQgetlength(m_r, row, col)));
-  }
-  int64_t Int(int row, int col) const {
-    if (PQgetisnull(m_r, row, col)) return 0;
-    return std::strtoll(PQgetvalue(m_r, row, col), nullptr, 10);
-  }
-  // Rows an INSERT, UPDATE or DELETE changed.
-  int Affected() const { return Ok() ? std::atoi(PQcmdTuples(m_r)) : 0; }
-  std::string Error() const { return m_r ? PQresultErrorMessage(m_r) : "no result"; }
-  std::string Status() const { return m_r ? PQcmdStatus(m_r) : ""; }
-  std::string SqlState() const {
-    const char* s = m_r ? PQresultErrorField(m_r, PG_DIAG_SQLSTATE) : nullptr;
-    return s ? s : "";
-  }
-
- private:
-  PGresult* m_r = nullptr;
-};
 
 bool IsPgUrl(const std::string& where) {
   return where.compare(0, 13, "postgresql://") == 0 || where.compare(0, 11, "postgres://") == 0;
@@ -1035,11 +988,13 @@ std::vector<CommandRow> CPgStore::PendingCommands() {
       });
 }
 
-bool CPgStore::FinishCommand(int64_t id, bool ok, const std::string& result) {
-  return Run("UPDATE commands SET state=$1, result=$2, done=$3 WHERE id=$4",
-             {ok ? "done" : "failed", result, NowSeconds(), id})
-             .Ok() ||
-         Fail("finish command");
+bool CPgStore::FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) {
+  taken = false;
+  Result r = Run("UPDATE commands SET state=$1, result=$2, done=$3 WHERE id=$4 AND state='pending'",
+                 {ok ? "done" : "failed", result, NowSeconds(), id});
+  if (!r) return Fail("finish command");
+  taken = r.Affected() == 1;
+  return true;
 }
 
 bool CPgStore::CancelCommand(int64_t id, const std::string& why) {

@@ -894,11 +894,14 @@ std::vector<CommandRow> CSqliteStore::PendingCommands() {
   return out;
 }
 
-bool CSqliteStore::FinishCommand(int64_t id, bool ok, const std::string& result) {
-  Stmt st(this, "UPDATE commands SET state=?, result=?, done=? WHERE id=?");
+bool CSqliteStore::FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) {
+  taken = false;
+  Stmt st(this, "UPDATE commands SET state=?, result=?, done=? WHERE id=? AND state='pending'");
   if (!st) return Fail("finish command");
   st.Bind(1, std::string(ok ? "done" : "failed")).Bind(2, result).Bind(3, NowSeconds()).Bind(4, id);
-  return st.Step() == SQLITE_DONE || Fail("finish command");
+  if (st.Step() != SQLITE_DONE) return Fail("finish command");
+  taken = sqlite3_changes(m_db) == 1;
+  return true;
 }
 
 bool CSqliteStore::CancelCommand(int64_t id, const std::string& why) {

@@ -70,7 +70,7 @@ class CSqliteStore : public CSrvStore {
 
   bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) override;
   std::vector<CommandRow> PendingCommands() override;
-  bool FinishCommand(int64_t id, bool ok, const std::string& result) override;
+  bool FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) override;
   bool GetCommand(int64_t id, CommandRow& out) override;
   bool CancelCommand(int64_t id, const std::string& why) override;
 
@@ -83,8 +83,20 @@ class CSqliteStore : public CSrvStore {
   std::vector<ExportRow> FleetExport() override;
   bool DeleteClient(int64_t client) override;
 
+  // The web console's (SrvConsoleStore.h).
+  bool EnsureConsoleTables(std::string& err) override;
+  bool SaveWebUser(const WebUser& user, std::string& err) override;
+  bool LoadWebUser(const std::string& name, WebUser& out) override;
+  bool ConsoleClients(const ClientQuery& q, int64_t staleCutoff, ClientCounts& counts,
+                      std::vector<ClientRow>& page) override;
+  std::vector<ReportRow> ReportsFromWhole(int64_t client, int wholeReports) override;
+  std::vector<ReportRow> ChangeReportsSince(int64_t since, int limit) override;
+  std::vector<std::pair<int64_t, int64_t>> NewestWholeReports() override;
+  std::vector<ReportRow> RecentReports(int64_t client, int limit) override;
+  DeleteOutcome DeleteOfflineClient(int64_t client, const std::string& detail) override;
+
   class Stmt;  // a kept prepared statement in use (SrvSqliteStore.cpp)
-  // The web console's read-only questions and its login tables (SQLite engine only).
+  // The connection, for tests that reach under the store.
   sqlite3* Handle() { return m_db; }
 
  private:

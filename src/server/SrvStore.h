@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "SrvCommon.h"
+#include "SrvConsoleStore.h"
 #include "SrvInventory.h"
 #include "SrvRetention.h"
 
@@ -150,9 +151,9 @@ struct CommandRow {
   std::string result;
 };
 
-class CSrvStore {
+class CSrvStore : public CConsoleStore {
  public:
-  virtual ~CSrvStore() = default;
+  ~CSrvStore() override = default;
   virtual void Close() = 0;
   const std::string& LastError() const { return m_err; }
   // The time reports and events are stamped with (tests and benchmarks
@@ -275,7 +276,11 @@ class CSrvStore {
   // ---- commands the administrator tools queue for the running server
   virtual bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) = 0;
   virtual std::vector<CommandRow> PendingCommands() = 0;
-  virtual bool FinishCommand(int64_t id, bool ok, const std::string& result) = 0;
+  // Takes a pending command with its outcome, in one statement: `taken` is
+  // false when it is no longer pending (another server took it, or it was
+  // withdrawn), so one outcome stands and the command runs once. False on
+  // a failure of the store.
+  virtual bool FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) = 0;
   virtual bool GetCommand(int64_t id, CommandRow& out) = 0;
   // Withdraws a command nobody took; false when the server took it meanwhile.
   virtual bool CancelCommand(int64_t id, const std::string& why) = 0;

@@ -1,6 +1,5 @@
 #include "SrvWebApi.h"
 
-#include <sqlite3.h>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -17,41 +16,6 @@ namespace vyksrv {
 
 namespace {
 
-// One prepared statement, finalized on every path.
-class Query {
- public:
-  Query(sqlite3* db, const std::string& sql) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &m_st, nullptr) != SQLITE_OK) {
-      Log(1, "web: prepare: %s", sqlite3_errmsg(db));
-      m_st = nullptr;
-    }
-  }
-  ~Query() { sqlite3_finalize(m_st); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-  explicit operator bool() const { return m_st != nullptr; }
-  Query& Bind(int i, const std::string& v) {
-    sqlite3_bind_text(m_st, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Query& Bind(int i, int64_t v) {
-    sqlite3_bind_int64(m_st, i, v);
-    return *this;
-  }
-  bool Row() { return m_st != nullptr && sqlite3_step(m_st) == SQLITE_ROW; }
-  bool Done() { return m_st != nullptr && sqlite3_step(m_st) == SQLITE_DONE; }
-  std::string Text(int col) {
-    const unsigned char* t = sqlite3_column_text(m_st, col);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(m_st, col)))
-             : std::string();
-  }
-  int64_t Int(int col) { return sqlite3_column_int64(m_st, col); }
-  bool IsNull(int col) { return sqlite3_column_type(m_st, col) == SQLITE_NULL; }
-
- private:
-  sqlite3_stmt* m_st = nullptr;
-};
-
 ApiResult Json(int status, std::string body) {
   ApiResult r;
   r.status = status;
@@ -59,7 +23,7 @@ ApiResult Json(int status, std::string body) {
   return r;
 }
 
-ApiResult StoreFailed(CSqliteStore& db) { return ApiError(500, "database: " + std::string(sqlite3_errmsg(db.Handle()))); }
+ApiResult StoreFailed(CSrvStore& db) { return ApiError(500, "database: " + db.LastError()); }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -101,14 +65,6 @@ bool OnlyKnown(const WebParams& p, std::initializer_list<const char*> known, std
   return true;
 }
 
-// The columns every client answer carries, and the last report's time.
-#define VYK_CLIENT_COLUMNS \
-    "SELECT c.id, c.asset_no, c.client_id, c.computer_name, c.version, c.owner, c.login_user, c.address," \
-    " c.reg_state, c.audit, c.first_seen, c.last_seen, c.online, c.report_requested," \
-    " (SELECT r.received FROM reports r WHERE r.client=c.id ORDER BY r.id DESC LIMIT 1) AS last_report," \
-    " c.asset_type, c.vendor, c.config, c.position, c.description, c.host_id"
-const char kClientSelect[] = VYK_CLIENT_COLUMNS " FROM clients c";
-
 struct WebClient {
   int64_t id = 0;
   std::string assetNo, clientId, computer, version, owner, loginUser, address, reg, audit;
@@ -117,29 +73,29 @@ struct WebClient {
   std::string assetType, vendor, config, position, description, hostId;
 };
 
-WebClient ReadWebClient(Query& q) {
+WebClient FromRow(const ClientRow& r) {
   WebClient c;
-  c.id = q.Int(0);
-  c.assetNo = q.Text(1);
-  c.clientId = q.Text(2);
-  c.computer = q.Text(3);
-  c.version = q.Text(4);
-  c.owner = q.Text(5);
-  c.loginUser = q.Text(6);
-  c.address = q.Text(7);
-  c.reg = q.Text(8);
-  c.audit = q.Text(9);
-  c.firstSeen = q.Int(10);
-  c.lastSeen = q.Int(11);
-  c.online = q.Int(12) != 0;
-  c.reportRequested = q.Int(13) != 0;
-  c.lastReport = q.IsNull(14) ? 0 : q.Int(14);
-  c.assetType = q.Text(15);
-  c.vendor = q.Text(16);
-  c.config = q.Text(17);
-  c.position = q.Text(18);
-  c.description = q.Text(19);
-  c.hostId = q.Text(20);
+  c.id = r.id;
+  c.assetNo = r.assetNo;
+  c.clientId = r.clientId;
+  c.computer = r.computerName;
+  c.version = r.version;
+  c.owner = r.owner;
+  c.loginUser = r.loginUser;
+  c.address = r.address;
+  c.reg = r.regState;
+  c.audit = r.audit;
+  c.firstSeen = r.firstSeen;
+  c.lastSeen = r.lastSeen;
+  c.online = r.online;
+  c.reportRequested = r.reportRequested;
+  c.lastReport = r.lastReport;
+  c.assetType = r.assetType;
+  c.vendor = r.vendor;
+  c.config = r.config;
+  c.position = r.position;
+  c.description = r.description;
+  c.hostId = r.hostId;
   return c;
 }
 
@@ -166,33 +122,19 @@ std::string ClientJson(const WebClient& c, bool full) {
 }
 
 // 400 for a malformed id, 404 for an unknown one.
-bool LoadClient(CSqliteStore& db, const std::string& id, WebClient& out, ApiResult& fail) {
+bool LoadClient(CSrvStore& db, const std::string& id, WebClient& out, ApiResult& fail) {
   int64_t row = 0;
   if (!ParseRowId(id, row)) {
     fail = ApiError(400, "a client is named by its id (digits)");
     return false;
   }
-  Query q(db.Handle(), std::string(kClientSelect) + " WHERE c.id=?");
-  if (!q) {
-    fail = StoreFailed(db);
-    return false;
-  }
-  q.Bind(1, row);
-  if (!q.Row()) {
+  ClientRow c;
+  if (!db.GetClient(row, c)) {
     fail = ApiError(404, "no client " + id);
     return false;
   }
-  out = ReadWebClient(q);
+  out = FromRow(c);
   return true;
-}
-
-std::string LikeEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 std::string ToLowerAscii(std::string s) {
@@ -211,27 +153,21 @@ struct StoredReport {
 
 // A client's reports from its `wholeReports`-th newest whole report on,
 // oldest first, read.
-std::vector<StoredReport> ReadReports(CSqliteStore& db, int64_t client, int wholeReports) {
+std::vector<StoredReport> ReadReports(CSrvStore& db, int64_t client, int wholeReports) {
   std::vector<StoredReport> out;
-  Query q(db.Handle(),
-          "SELECT id, kind, received, document, encoding FROM reports WHERE client=?1 AND id>=coalesce("
-          "(SELECT min(id) FROM (SELECT id FROM reports WHERE client=?1 AND kind='whole' ORDER BY id DESC LIMIT ?2)),"
-          " (SELECT max(id)+1 FROM reports)) ORDER BY id");
-  q.Bind(1, client).Bind(2, static_cast<int64_t>(wholeReports));
-  while (q.Row()) {
+  for (const ReportRow& row : db.ReportsFromWhole(client, wholeReports)) {
     StoredReport r;
-    r.id = q.Int(0);
-    r.kind = q.Text(1);
-    r.received = q.Int(2);
-    std::string text;
-    r.readable = UnpackDocument(q.Text(4), q.Text(3), text) && ParseInventoryDoc(text, r.doc);
+    r.id = row.id;
+    r.kind = row.kind;
+    r.received = row.received;
+    r.readable = !row.document.empty() && ParseInventoryDoc(row.document, r.doc);
     out.push_back(std::move(r));
   }
   return out;
 }
 
 // The installed software now: the newest whole report with what came after.
-bool CurrentSoftware(CSqliteStore& db, int64_t client, std::vector<SoftwareItem>& out, const StoredReport** whole,
+bool CurrentSoftware(CSrvStore& db, int64_t client, std::vector<SoftwareItem>& out, const StoredReport** whole,
                      std::vector<StoredReport>& keep) {
   keep = ReadReports(db, client, 1);
   if (keep.empty() || !keep[0].readable) return false;
@@ -349,60 +285,27 @@ bool ParseClientQuery(const WebParams& p, ClientQuery& q, std::string& err) {
 
 CWebApi::CWebApi(Clock now) : m_now(std::move(now)) {}
 
-ApiResult CWebApi::Clients(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::Clients(CSrvStore& db, const WebParams& p) {
   ClientQuery cq;
   std::string err;
   if (!ParseClientQuery(p, cq, err)) return ApiError(400, err);
-  int64_t cutoff = m_now() - static_cast<int64_t>(cq.staleDays) * 86400;
-  const std::string text = cq.text.empty() ? "" : "%" + LikeEscape(cq.text) + "%";
-  // ?1 text pattern ('' none), ?2 state ('' all), ?3 stale cutoff
-  const std::string textWhere =
-      "(?1='' OR c.asset_no LIKE ?1 ESCAPE '\\' OR c.computer_name LIKE ?1 ESCAPE '\\' OR c.client_id LIKE ?1"
-      " ESCAPE '\\' OR c.owner LIKE ?1 ESCAPE '\\' OR c.login_user LIKE ?1 ESCAPE '\\' OR c.address LIKE ?1 ESCAPE "
-      "'\\')";
-  const std::string stateWhere =
-      "(?2='' OR (?2='online' AND c.online=1) OR (?2='offline' AND c.online=0) OR"
-      " (?2='unregistered' AND c.reg_state<>'registered') OR (?2='audit' AND c.audit='wait') OR"
-      " (?2='stale' AND c.last_seen<?3))";
-  static const std::map<std::string, std::string> kOrder = {
-      {"asset_no", "c.asset_no"},         {"computer_name", "c.computer_name"}, {"version", "c.version"},
-      {"last_seen", "c.last_seen"},       {"last_report", "last_report"},
-      {"state", "c.online DESC, c.reg_state, c.audit"}};
-  const std::string dir = cq.descending ? " DESC" : "";
-  std::string orderBy = kOrder.at(cq.sort);
-  if (cq.sort == "state") {
-    orderBy = cq.descending ? "c.online, c.reg_state DESC, c.audit DESC" : orderBy;
-  } else {
-    orderBy += dir;
-  }
-  std::string j = "{";
-  {
-    Query q(db.Handle(),
-            "SELECT count(*), coalesce(sum(online=1),0), coalesce(sum(online=0),0),"
-            " coalesce(sum(reg_state<>'registered'),0), coalesce(sum(audit='wait'),0), coalesce(sum(last_seen<?3),0),"
-            " coalesce(sum(" + stateWhere + "),0) FROM clients c WHERE " + textWhere);
-    if (!q) return StoreFailed(db);
-    q.Bind(1, text).Bind(2, cq.state).Bind(3, cutoff);
-    if (!q.Row()) return StoreFailed(db);
-    j += "\"total\":" + Num(q.Int(6)) + ",\"page\":" + Num(cq.page) + ",\"per_page\":" + Num(cq.perPage) +
-         ",\"counts\":{\"all\":" + Num(q.Int(0)) + ",\"online\":" + Num(q.Int(1)) + ",\"offline\":" + Num(q.Int(2)) +
-         ",\"unregistered\":" + Num(q.Int(3)) + ",\"audit\":" + Num(q.Int(4)) + ",\"stale\":" + Num(q.Int(5)) + "}";
-  }
-  Query q(db.Handle(), std::string(kClientSelect) + " WHERE " + textWhere + " AND " + stateWhere + " ORDER BY " +
-                           orderBy + ", c.id" + dir + " LIMIT ?4 OFFSET ?5");
-  if (!q) return StoreFailed(db);
-  q.Bind(1, text).Bind(2, cq.state).Bind(3, cutoff).Bind(4, static_cast<int64_t>(cq.perPage));
-  q.Bind(5, static_cast<int64_t>(cq.page - 1) * cq.perPage);
-  j += ",\"clients\":[";
+  const int64_t cutoff = m_now() - static_cast<int64_t>(cq.staleDays) * 86400;
+  ClientCounts n;
+  std::vector<ClientRow> page;
+  if (!db.ConsoleClients(cq, cutoff, n, page)) return StoreFailed(db);
+  std::string j = "{\"total\":" + Num(n.matching) + ",\"page\":" + Num(cq.page) + ",\"per_page\":" + Num(cq.perPage) +
+                  ",\"counts\":{\"all\":" + Num(n.all) + ",\"online\":" + Num(n.online) + ",\"offline\":" +
+                  Num(n.offline) + ",\"unregistered\":" + Num(n.unregistered) + ",\"audit\":" + Num(n.audit) +
+                  ",\"stale\":" + Num(n.stale) + "},\"clients\":[";
   bool first = true;
-  while (q.Row()) {
-    j += (first ? "" : ",") + ClientJson(ReadWebClient(q), false);
+  for (const ClientRow& c : page) {
+    j += (first ? "" : ",") + ClientJson(FromRow(c), false);
     first = false;
   }
   return Json(200, j + "]}");
 }
 
-ApiResult CWebApi::Client(CSqliteStore& db, const std::string& id) {
+ApiResult CWebApi::Client(CSrvStore& db, const std::string& id) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
@@ -427,7 +330,7 @@ ApiResult CWebApi::Client(CSqliteStore& db, const std::string& id) {
   return Json(200, j + "}");
 }
 
-ApiResult CWebApi::ClientSoftware(CSqliteStore& db, const std::string& id, const WebParams& p) {
+ApiResult CWebApi::ClientSoftware(CSrvStore& db, const std::string& id, const WebParams& p) {
   std::string err, filter;
   if (!OnlyKnown(p, {"q"}, err) || !Param(p, "q", filter, err)) return ApiError(400, err);
   WebClient c;
@@ -463,22 +366,19 @@ ApiResult CWebApi::ClientSoftware(CSqliteStore& db, const std::string& id, const
                        "],\"counts\":[" + counts + "]}");
 }
 
-ApiResult CWebApi::ClientReports(CSqliteStore& db, const std::string& id) {
+ApiResult CWebApi::ClientReports(CSrvStore& db, const std::string& id) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
-  Query q(db.Handle(), "SELECT id, kind, received, size FROM reports WHERE client=? ORDER BY id DESC LIMIT 500");
-  if (!q) return StoreFailed(db);
-  q.Bind(1, c.id);
   std::string j;
-  while (q.Row()) {
-    j += std::string(j.empty() ? "" : ",") + "{\"id\":" + Num(q.Int(0)) + ",\"kind\":" + JsonString(q.Text(1)) +
-         ",\"received\":" + Num(q.Int(2)) + ",\"size\":" + Num(q.Int(3)) + "}";
+  for (const ReportRow& r : db.RecentReports(c.id, 500)) {
+    j += std::string(j.empty() ? "" : ",") + "{\"id\":" + Num(r.id) + ",\"kind\":" + JsonString(r.kind) +
+         ",\"received\":" + Num(r.received) + ",\"size\":" + Num(r.size) + "}";
   }
   return Json(200, "{\"client\":" + ClientBrief(c) + ",\"reports\":[" + j + "]}");
 }
 
-ApiResult CWebApi::Report(CSqliteStore& db, const std::string& id) {
+ApiResult CWebApi::Report(CSrvStore& db, const std::string& id) {
   int64_t row = 0;
   if (!ParseRowId(id, row)) return ApiError(400, "a report is named by its id (digits)");
   ReportRow r;
@@ -489,7 +389,7 @@ ApiResult CWebApi::Report(CSqliteStore& db, const std::string& id) {
 }
 
 namespace {
-std::string EventsJson(CSqliteStore& db, int64_t client, int limit) {
+std::string EventsJson(CSrvStore& db, int64_t client, int limit) {
   std::string j;
   for (const EventRow& e : db.Events(client, limit)) {
     j += std::string(j.empty() ? "" : ",") + "{\"id\":" + Num(e.id) + ",\"time\":" + Num(e.time) +
@@ -500,7 +400,7 @@ std::string EventsJson(CSqliteStore& db, int64_t client, int limit) {
 }
 }  // namespace
 
-ApiResult CWebApi::ClientEvents(CSqliteStore& db, const std::string& id, const WebParams& p) {
+ApiResult CWebApi::ClientEvents(CSrvStore& db, const std::string& id, const WebParams& p) {
   std::string err;
   int limit = 100;
   if (!OnlyKnown(p, {"limit"}, err) || !IntParam(p, "limit", 1, 1000, limit, err)) return ApiError(400, err);
@@ -510,7 +410,7 @@ ApiResult CWebApi::ClientEvents(CSqliteStore& db, const std::string& id, const W
   return Json(200, "{\"client\":" + ClientBrief(c) + ",\"events\":" + EventsJson(db, c.id, limit) + "}");
 }
 
-ApiResult CWebApi::Events(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::Events(CSrvStore& db, const WebParams& p) {
   std::string err, client;
   int limit = 100;
   if (!OnlyKnown(p, {"limit", "client"}, err) || !IntParam(p, "limit", 1, 1000, limit, err) ||
@@ -568,7 +468,7 @@ bool UsbQuery(const WebParams& p, UsbEventQuery& q, std::string& err) {
 }
 }  // namespace
 
-ApiResult CWebApi::DeviceEvents(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::DeviceEvents(CSrvStore& db, const WebParams& p) {
   std::string err, client;
   UsbEventQuery q;
   if (!OnlyKnown(p, {"client", "since", "blocked", "device", "limit"}, err) || !Param(p, "client", client, err) ||
@@ -585,7 +485,7 @@ ApiResult CWebApi::DeviceEvents(CSqliteStore& db, const WebParams& p) {
   return Json(200, "{\"device_events\":[" + j + "]}");
 }
 
-ApiResult CWebApi::ClientDeviceEvents(CSqliteStore& db, const std::string& id, const WebParams& p) {
+ApiResult CWebApi::ClientDeviceEvents(CSrvStore& db, const std::string& id, const WebParams& p) {
   std::string err;
   UsbEventQuery q;
   if (!OnlyKnown(p, {"since", "blocked", "device", "limit"}, err) || !UsbQuery(p, q, err)) return ApiError(400, err);
@@ -599,7 +499,7 @@ ApiResult CWebApi::ClientDeviceEvents(CSqliteStore& db, const std::string& id, c
   return Json(200, "{\"client\":" + ClientBrief(c) + ",\"device_events\":[" + j + "],\"blocked\":[" + b + "]}");
 }
 
-ApiResult CWebApi::Software(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::Software(CSrvStore& db, const WebParams& p) {
   std::string err, name, version, like;
   if (!OnlyKnown(p, {"name", "version", "like"}, err) || !Param(p, "name", name, err) ||
       !Param(p, "version", version, err) || !Param(p, "like", like, err))
@@ -607,27 +507,24 @@ ApiResult CWebApi::Software(CSqliteStore& db, const WebParams& p) {
   if (name.empty() || name.size() > 200) return ApiError(400, "parameter name must hold 1 to 200 bytes");
   if (like != "" && like != "0" && like != "1") return ApiError(400, "parameter like must be 0 or 1");
   const std::string want = ToLowerAscii(name);
-  std::vector<WebClient> clients;
-  {
-    Query q(db.Handle(), std::string(kClientSelect) + " ORDER BY c.id");
-    if (!q) return StoreFailed(db);
-    while (q.Row()) clients.push_back(ReadWebClient(q));
-  }
-  std::map<std::pair<std::string, std::string>, std::vector<const WebClient*>> found;
-  for (const WebClient& c : clients) {
-    std::vector<StoredReport> keep;
-    std::vector<SoftwareItem> soft;
-    if (!CurrentSoftware(db, c.id, soft, nullptr, keep)) continue;
-    for (const SoftwareItem& s : soft) {
-      if (!NameMatches(s.name, want, like == "1") || (!version.empty() && s.version != version)) continue;
-      auto& who = found[{s.name, s.version}];
-      if (who.empty() || who.back() != &c) who.push_back(&c);
-    }
+  // From the current inventory's rows; the substring search of the store
+  // ignores ASCII case, and an exact name here does too.
+  std::map<std::pair<std::string, std::string>, std::vector<WebClient>> found;
+  for (const PackageHolderRow& h : db.MachinesWithPackage(name, version, true)) {
+    if (!NameMatches(h.name, want, like == "1")) continue;
+    auto& who = found[{h.name, h.version}];
+    if (!who.empty() && who.back().id == h.client) continue;
+    WebClient c;
+    c.id = h.client;
+    c.assetNo = h.assetNo;
+    c.computer = h.computerName;
+    who.push_back(c);
   }
   std::string j;
-  for (const auto& kv : found) {
+  for (auto& kv : found) {
+    std::sort(kv.second.begin(), kv.second.end(), [](const WebClient& a, const WebClient& b) { return a.id < b.id; });
     std::string list;
-    for (const WebClient* c : kv.second) list += (list.empty() ? "" : ",") + ClientBrief(*c);
+    for (const WebClient& c : kv.second) list += (list.empty() ? "" : ",") + ClientBrief(c);
     j += std::string(j.empty() ? "" : ",") + "{\"name\":" + JsonString(kv.first.first) +
          ",\"version\":" + JsonString(kv.first.second) + ",\"count\":" + Num(static_cast<int64_t>(kv.second.size())) +
          ",\"clients\":[" + list + "]}";
@@ -635,50 +532,48 @@ ApiResult CWebApi::Software(CSqliteStore& db, const WebParams& p) {
   return Json(200, "{\"software\":[" + j + "]}");
 }
 
-ApiResult CWebApi::Changes(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::Changes(CSrvStore& db, const WebParams& p) {
   std::string err, since;
   if (!OnlyKnown(p, {"since"}, err) || !Param(p, "since", since, err)) return ApiError(400, err);
   int64_t from = 0;
   if (!ParseSince(since, from)) return ApiError(400, "parameter since must be YYYY-MM-DD or Unix seconds");
-  Query q(db.Handle(), VYK_CLIENT_COLUMNS ", rid, rclient, rkind, rtime, document, encoding FROM clients c"
-                           " JOIN (SELECT id AS rid, client AS rclient, kind AS rkind, received AS rtime, document,"
-                           " encoding"
-                           " FROM reports WHERE kind IN ('change','scan') AND received>=? ORDER BY id LIMIT 2000)"
-                           " ON rclient=c.id ORDER BY rid");
-  if (!q) return StoreFailed(db);
-  q.Bind(1, from);
+  std::map<int64_t, WebClient> clients;
   std::string j;
-  while (q.Row()) {
-    WebClient c = ReadWebClient(q);
+  for (const ReportRow& row : db.ChangeReportsSince(from, 2000)) {
     StoredReport r;
-    r.id = q.Int(21);
-    r.kind = q.Text(23);
-    r.received = q.Int(24);
-    std::string text;
-    if (!UnpackDocument(q.Text(26), q.Text(25), text) || !ParseInventoryDoc(text, r.doc)) continue;
+    r.id = row.id;
+    r.kind = row.kind;
+    r.received = row.received;
+    if (row.document.empty() || !ParseInventoryDoc(row.document, r.doc)) continue;
+    auto it = clients.find(row.client);
+    if (it == clients.end()) {
+      ClientRow c;
+      if (!db.GetClient(row.client, c)) continue;
+      it = clients.emplace(row.client, FromRow(c)).first;
+    }
     for (const auto& ch : r.doc.changes) {
       std::string item = ChangeItemJson(r, ch.first, ch.second);
-      item.insert(1, "\"client\":" + ClientBrief(c) + ",");
+      item.insert(1, "\"client\":" + ClientBrief(it->second) + ",");
       j += (j.empty() ? "" : ",") + item;
     }
   }
   return Json(200, "{\"since\":" + Num(from) + ",\"changes\":[" + j + "]}");
 }
 
-ApiResult CWebApi::Export(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::Export(CSrvStore& db, const WebParams& p) {
   std::string err, format = "json";
   if (!OnlyKnown(p, {"format"}, err) || !Param(p, "format", format, err)) return ApiError(400, err);
   if (format != "json" && format != "csv") return ApiError(400, "parameter format must be json or csv");
-  Query q(db.Handle(), std::string(kClientSelect) + " ORDER BY c.id");
-  if (!q) return StoreFailed(db);
+  std::vector<ClientRow> rows = db.Clients();
+  if (rows.empty() && !db.LastError().empty()) return StoreFailed(db);
   ApiResult r;
   r.filename = "vyk-clients." + format;
   if (format == "csv") {
     r.type = "text/csv; charset=utf-8";
     r.body = "id,asset_no,computer_name,client_id,version,owner,login_user,address,registration,audit,online,"
              "first_seen,last_seen,last_report\r\n";
-    while (q.Row()) {
-      WebClient c = ReadWebClient(q);
+    for (const ClientRow& row : rows) {
+      WebClient c = FromRow(row);
       for (const std::string& cell :
            {Num(c.id), c.assetNo, c.computer, c.clientId, c.version, c.owner, c.loginUser, c.address, c.reg, c.audit,
             std::string(c.online ? "yes" : "no"), Num(c.firstSeen), Num(c.lastSeen),
@@ -691,12 +586,12 @@ ApiResult CWebApi::Export(CSqliteStore& db, const WebParams& p) {
     return r;
   }
   std::string j;
-  while (q.Row()) j += (j.empty() ? "" : ",") + ClientJson(ReadWebClient(q), true);
+  for (const ClientRow& row : rows) j += (j.empty() ? "" : ",") + ClientJson(FromRow(row), true);
   r.body = "{\"clients\":[" + j + "]}";
   return r;
 }
 
-std::pair<std::string, std::string> CWebApi::OsOf(CSqliteStore& db, int64_t reportId) {
+std::pair<std::string, std::string> CWebApi::OsOf(CSrvStore& db, int64_t reportId) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     auto it = m_osCache.find(reportId);
@@ -711,7 +606,7 @@ std::pair<std::string, std::string> CWebApi::OsOf(CSqliteStore& db, int64_t repo
   return os;
 }
 
-ApiResult CWebApi::Stats(CSqliteStore& db, const WebParams& p) {
+ApiResult CWebApi::Stats(CSrvStore& db, const WebParams& p) {
   std::string err;
   if (!OnlyKnown(p, {}, err)) return ApiError(400, err);
   const int64_t now = m_now();
@@ -719,24 +614,20 @@ ApiResult CWebApi::Stats(CSqliteStore& db, const WebParams& p) {
   static const char* kBuckets[] = {"today", "1-7 days", "7-30 days", "over 30 days", "never"};
   int64_t fresh[5] = {0, 0, 0, 0, 0};
   std::map<std::string, int64_t> os;
-  Query q(db.Handle(),
-          "SELECT (SELECT received FROM reports r WHERE r.client=c.id ORDER BY r.id DESC LIMIT 1),"
-          " (SELECT max(id) FROM reports r WHERE r.client=c.id AND r.kind='whole') FROM clients c ORDER BY c.id");
-  if (!q) return StoreFailed(db);
-  std::vector<int64_t> wholes;
-  while (q.Row()) {
-    if (q.IsNull(0)) {
+  std::vector<ClientRow> clients = db.Clients();
+  if (clients.empty() && !db.LastError().empty()) return StoreFailed(db);
+  for (const ClientRow& c : clients) {
+    if (c.lastReport == 0) {
       ++fresh[4];
     } else {
-      int64_t age = now - q.Int(0);
+      int64_t age = now - c.lastReport;
       ++fresh[age < 86400 ? 0 : age < 7 * 86400 ? 1 : age < 30 * 86400 ? 2 : 3];
     }
-    wholes.push_back(q.IsNull(1) ? 0 : q.Int(1));
   }
-  for (int64_t w : wholes) {
+  for (const auto& cw : db.NewestWholeReports()) {
     std::string label = "unknown";
-    if (w != 0) {
-      std::pair<std::string, std::string> o = OsOf(db, w);
+    if (cw.second != 0) {
+      std::pair<std::string, std::string> o = OsOf(db, cw.second);
       if (!o.first.empty()) label = o.first + (o.second.empty() ? "" : " " + o.second);
     }
     ++os[label];
@@ -754,7 +645,7 @@ ApiResult CWebApi::Stats(CSqliteStore& db, const WebParams& p) {
   return Json(200, j + "]}");
 }
 
-ApiResult CWebApi::Command(CSqliteStore& db, const std::string& id) {
+ApiResult CWebApi::Command(CSrvStore& db, const std::string& id) {
   int64_t row = 0;
   if (!ParseRowId(id, row)) return ApiError(400, "a command is named by its id (digits)");
   CommandRow c;
@@ -763,7 +654,7 @@ ApiResult CWebApi::Command(CSqliteStore& db, const std::string& id) {
                        ",\"state\":" + JsonString(c.state) + ",\"result\":" + JsonString(c.result) + "}");
 }
 
-ApiResult CWebApi::Scan(CSqliteStore& db, const std::string& id, const WebParams& p, const std::string& user) {
+ApiResult CWebApi::Scan(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user) {
   std::string err, all;
   if (!OnlyKnown(p, {"all", "csrf"}, err) || !Param(p, "all", all, err)) return ApiError(400, err);
   if (all != "" && all != "0" && all != "1") return ApiError(400, "parameter all must be 0 or 1");
@@ -778,7 +669,7 @@ ApiResult CWebApi::Scan(CSqliteStore& db, const std::string& id, const WebParams
   return Accepted("{\"command\":" + Num(cmd) + ",\"state\":\"pending\"}");
 }
 
-ApiResult CWebApi::RequestReport(CSqliteStore& db, const std::string& id, const std::string& user) {
+ApiResult CWebApi::RequestReport(CSrvStore& db, const std::string& id, const std::string& user) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
@@ -787,7 +678,7 @@ ApiResult CWebApi::RequestReport(CSqliteStore& db, const std::string& id, const 
   return Json(200, "{\"report_requested\":true}");
 }
 
-ApiResult CWebApi::Audit(CSqliteStore& db, const std::string& id, const WebParams& p, const std::string& user) {
+ApiResult CWebApi::Audit(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user) {
   std::string err, decision;
   if (!OnlyKnown(p, {"decision", "csrf"}, err) || !Param(p, "decision", decision, err)) return ApiError(400, err);
   if (decision != "success" && decision != "fail") return ApiError(400, "parameter decision must be success or fail");
@@ -800,34 +691,22 @@ ApiResult CWebApi::Audit(CSqliteStore& db, const std::string& id, const WebParam
   return Json(200, "{\"audit\":" + JsonString(decision) + "}");
 }
 
-ApiResult CWebApi::Delete(CSqliteStore& db, const std::string& id, const std::string& user) {
+ApiResult CWebApi::Delete(CSrvStore& db, const std::string& id, const std::string& user) {
   WebClient c;
   ApiResult fail;
   if (!LoadClient(db, id, c, fail)) return fail;
   // The engine holds an online client's session and would write to its row.
   if (c.online) return ApiError(409, "client " + id + " is online; delete it once it is offline");
-  sqlite3* h = db.Handle();
-  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return StoreFailed(db);
-  bool ok = true, gone = false;
-  for (const char* sql : {"DELETE FROM software_history WHERE client=?", "DELETE FROM packages WHERE client=?",
-                          "DELETE FROM inventory WHERE client=?",
-                          "DELETE FROM commands WHERE client=?", "DELETE FROM events WHERE client=?",
-                          "DELETE FROM usb_events WHERE client=?", "DELETE FROM reports WHERE client=?",
-                          "DELETE FROM clients WHERE id=? AND online=0"}) {
-    Query q(h, sql);
-    ok = ok && q && q.Bind(1, c.id).Done();
-  }
-  // No row: the client came online since it was read.
-  gone = ok && sqlite3_changes(h) == 1;
-  if (gone) {
-    Query q(h, "INSERT INTO events(time, client, kind, detail) VALUES(?, NULL, 'client deleted', ?)");
-    ok = q && q.Bind(1, m_now()).Bind(2, "#" + Num(c.id) + " " + c.assetNo + " " + c.computer + " by " + user).Done();
-  }
-  if (!ok || !gone || sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    ApiResult r = ok && !gone ? ApiError(409, "client " + id + " came online; delete it once it is offline")
-                              : StoreFailed(db);
-    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-    return r;
+  // Checked again in the delete's transaction: it may have come online.
+  switch (db.DeleteOfflineClient(c.id, "#" + Num(c.id) + " " + c.assetNo + " " + c.computer + " by " + user)) {
+    case DeleteOutcome::Deleted:
+      break;
+    case DeleteOutcome::Online:
+      return ApiError(409, "client " + id + " came online; delete it once it is offline");
+    case DeleteOutcome::Missing:
+      return ApiError(404, "no client " + id);
+    case DeleteOutcome::Failed:
+      return StoreFailed(db);
   }
   Log(2, "web: %s deleted client #%lld (%s)", user.c_str(), static_cast<long long>(c.id), Printable(c.assetNo).c_str());
   return Json(200, "{\"deleted\":" + Num(c.id) + "}");

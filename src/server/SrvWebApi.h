@@ -1,5 +1,5 @@
-// The console's JSON API over the server's database, apart from HTTP: each
-// call takes a connection of its own (the HTTP threads never share the
+// The console's JSON API over the server's store (either engine), apart from
+// HTTP: each call takes a connection of its own (the HTTP threads never share the
 // engine's) and the request's parameters, and returns a status and a body.
 // docs/server.md lists the routes with an example each.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "SrvSqliteStore.h"
+#include "SrvStore.h"
 
 namespace vyksrv {
 
@@ -32,15 +32,6 @@ ApiResult ApiError(int status, const std::string& message);
 //   default 30), sort (asset_no, computer_name, version, last_seen,
 //   last_report, state), order (asc, desc), page (from 1), per_page (1-500).
 // Anything else, or a value out of range, is refused with its name.
-struct ClientQuery {
-  std::string text;
-  std::string state;
-  int staleDays = 30;
-  std::string sort = "asset_no";
-  bool descending = false;
-  int page = 1;
-  int perPage = 50;
-};
 bool ParseClientQuery(const WebParams& params, ClientQuery& out, std::string& err);
 // A date "YYYY-MM-DD" (UTC midnight) or Unix seconds.
 bool ParseSince(const std::string& text, int64_t& out);
@@ -53,32 +44,32 @@ class CWebApi {
   explicit CWebApi(Clock now);
 
   // ---- questions
-  ApiResult Clients(CSqliteStore& db, const WebParams& p);
-  ApiResult Client(CSqliteStore& db, const std::string& id);
-  ApiResult ClientSoftware(CSqliteStore& db, const std::string& id, const WebParams& p);
-  ApiResult ClientReports(CSqliteStore& db, const std::string& id);
-  ApiResult ClientEvents(CSqliteStore& db, const std::string& id, const WebParams& p);
-  ApiResult Report(CSqliteStore& db, const std::string& id);
-  ApiResult Events(CSqliteStore& db, const WebParams& p);
-  ApiResult Software(CSqliteStore& db, const WebParams& p);
-  ApiResult Changes(CSqliteStore& db, const WebParams& p);
-  ApiResult Export(CSqliteStore& db, const WebParams& p);
-  ApiResult Stats(CSqliteStore& db, const WebParams& p);
-  ApiResult Command(CSqliteStore& db, const std::string& id);
+  ApiResult Clients(CSrvStore& db, const WebParams& p);
+  ApiResult Client(CSrvStore& db, const std::string& id);
+  ApiResult ClientSoftware(CSrvStore& db, const std::string& id, const WebParams& p);
+  ApiResult ClientReports(CSrvStore& db, const std::string& id);
+  ApiResult ClientEvents(CSrvStore& db, const std::string& id, const WebParams& p);
+  ApiResult Report(CSrvStore& db, const std::string& id);
+  ApiResult Events(CSrvStore& db, const WebParams& p);
+  ApiResult Software(CSrvStore& db, const WebParams& p);
+  ApiResult Changes(CSrvStore& db, const WebParams& p);
+  ApiResult Export(CSrvStore& db, const WebParams& p);
+  ApiResult Stats(CSrvStore& db, const WebParams& p);
+  ApiResult Command(CSrvStore& db, const std::string& id);
   // USB device events the agents reported: client, since, blocked, device
   // (VID:PID), limit; a client's also lists its blocked devices.
-  ApiResult DeviceEvents(CSqliteStore& db, const WebParams& p);
-  ApiResult ClientDeviceEvents(CSqliteStore& db, const std::string& id, const WebParams& p);
+  ApiResult DeviceEvents(CSrvStore& db, const WebParams& p);
+  ApiResult ClientDeviceEvents(CSrvStore& db, const std::string& id, const WebParams& p);
 
   // ---- actions (the caller checked the role and the CSRF token)
-  ApiResult Scan(CSqliteStore& db, const std::string& id, const WebParams& p, const std::string& user);
-  ApiResult RequestReport(CSqliteStore& db, const std::string& id, const std::string& user);
-  ApiResult Audit(CSqliteStore& db, const std::string& id, const WebParams& p, const std::string& user);
-  ApiResult Delete(CSqliteStore& db, const std::string& id, const std::string& user);
+  ApiResult Scan(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user);
+  ApiResult RequestReport(CSrvStore& db, const std::string& id, const std::string& user);
+  ApiResult Audit(CSrvStore& db, const std::string& id, const WebParams& p, const std::string& user);
+  ApiResult Delete(CSrvStore& db, const std::string& id, const std::string& user);
 
  private:
   // The OS name and version of a whole report, remembered by report id.
-  std::pair<std::string, std::string> OsOf(CSqliteStore& db, int64_t reportId);
+  std::pair<std::string, std::string> OsOf(CSrvStore& db, int64_t reportId);
 
   Clock m_now;
   std::mutex m_mu;

@@ -3,14 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sqlite3.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "SrvCommon.h"
-#include "SrvSqliteStore.h"
+#include "SrvStore.h"
 
 namespace vyksrv {
 
@@ -108,60 +107,6 @@ bool ValidUserName(const std::string& name) {
   return true;
 }
 
-bool EnsureWebTables(sqlite3* db, std::string& err) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS web_users("
-                   " name TEXT PRIMARY KEY,"
-                   " role TEXT NOT NULL CHECK(role IN ('admin','viewer')),"
-                   " hash TEXT NOT NULL,"
-                   " changed INTEGER NOT NULL)",
-                   nullptr, nullptr, &msg) != SQLITE_OK) {
-    err = std::string("web users table: ") + (msg ? msg : sqlite3_errmsg(db));
-    sqlite3_free(msg);
-    return false;
-  }
-  return true;
-}
-
-bool SaveWebUser(sqlite3* db, const WebUser& user, std::string& err) {
-  if (!EnsureWebTables(db, err)) return false;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "INSERT INTO web_users(name, role, hash, changed) VALUES(?,?,?,?)"
-                         " ON CONFLICT(name) DO UPDATE SET role=excluded.role, hash=excluded.hash,"
-                         " changed=excluded.changed",
-                         -1, &st, nullptr) != SQLITE_OK) {
-    err = std::string("save user: ") + sqlite3_errmsg(db);
-    return false;
-  }
-  sqlite3_bind_text(st, 1, user.name.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, user.role.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 3, user.hash.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 4, NowSeconds());
-  bool ok = sqlite3_step(st) == SQLITE_DONE;
-  if (!ok) err = std::string("save user: ") + sqlite3_errmsg(db);
-  sqlite3_finalize(st);
-  return ok;
-}
-
-bool LoadWebUser(sqlite3* db, const std::string& name, WebUser& out) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name, role, hash FROM web_users WHERE name=?", -1, &st, nullptr) != SQLITE_OK)
-    return false;  // no table yet: nobody can log in
-  sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
-  if (found) {
-    auto text = [&](int col) {
-      const unsigned char* t = sqlite3_column_text(st, col);
-      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-    };
-    out = WebUser{text(0), text(1), text(2)};
-  }
-  sqlite3_finalize(st);
-  return found;
-}
-
 CWebSessions::CWebSessions(Clock now, int64_t idleSeconds, size_t maxSessions)
     : m_now(std::move(now)), m_idle(idleSeconds), m_max(maxSessions) {}
 
@@ -243,7 +188,7 @@ bool AskHidden(FILE* in, FILE* err, const char* prompt, std::string& out) {
 
 }  // namespace
 
-int RunPasswdCommand(CSqliteStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
+int RunPasswdCommand(CSrvStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
                      FILE* out, FILE* err) {
   if (!ValidUserName(user)) {
     fprintf(err, "vyk-server: passwd: a user name is 1-64 characters of letters, digits, . _ @ -\n");
@@ -270,7 +215,7 @@ int RunPasswdCommand(CSqliteStore& store, const std::string& user, const std::st
   }
   std::string why;
   std::string hash = HashPassword(password);
-  if (hash.empty() || !SaveWebUser(store.Handle(), WebUser{user, role, hash}, why)) {
+  if (hash.empty() || !store.SaveWebUser(WebUser{user, role, hash}, why)) {
     fprintf(err, "vyk-server: passwd: %s\n", hash.empty() ? "libcrypto failed" : why.c_str());
     return 1;
   }

@@ -1,6 +1,7 @@
 // Access to the web console: administrators' passwords (salted PBKDF2 in the
-// web_users table of the server's database), the sessions of logged-in
-// people (in memory: a restart logs everyone out) and their CSRF tokens.
+// web_users table of the server's database, through the store), the sessions
+// of logged-in people (in memory, per server: a restart logs everyone out)
+// and their CSRF tokens.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-struct sqlite3;
+#include "SrvConsoleStore.h"
 
 namespace vyksrv {
 
@@ -25,14 +26,6 @@ bool VerifyPassword(const std::string& password, const std::string& stored);
 bool ValidRole(const std::string& role);
 // 1-64 characters of [A-Za-z0-9._@-].
 bool ValidUserName(const std::string& name);
-
-struct WebUser {
-  std::string name, role, hash;
-};
-// The web_users table belongs to the console and is created when missing.
-bool EnsureWebTables(sqlite3* db, std::string& err);
-bool SaveWebUser(sqlite3* db, const WebUser& user, std::string& err);
-bool LoadWebUser(sqlite3* db, const std::string& name, WebUser& out);
 
 // Random bytes from libcrypto as lower-case hex.
 std::string RandomHex(size_t bytes);
@@ -69,10 +62,10 @@ class CWebSessions {
 }  // namespace vyksrv
 
 namespace vyksrv {
-class CSqliteStore;
+class CSrvStore;
 // `vyk-server passwd USER [--role admin|viewer]`: sets the user's password,
 // read from `in` (one line) when it is not a terminal, else asked twice
 // without echo. At least 8 characters. Exit status 0, 1 or 2 (usage).
-int RunPasswdCommand(CSqliteStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
+int RunPasswdCommand(CSrvStore& store, const std::string& user, const std::string& role, bool json, FILE* in,
                      FILE* out, FILE* err);
 }  // namespace vyksrv

@@ -19,7 +19,6 @@
 #include "SrvHttp.h"
 #include "SrvPgStore.h"
 #include "SrvRetention.h"
-#include "SrvSqliteStore.h"
 #include "SrvStore.h"
 #include "SrvWebAuth.h"
 #include "TavroUtility.h"
@@ -79,7 +78,9 @@ void Usage(FILE* out) {
       "  export                       one row per machine (the fleet inventory)\n"
       "  delete-client CLIENT         remove a client with its reports, inventory and history\n"
       "  prune [--config FILE]        one retention pass now ([retention] of FILE, else the defaults)\n"
-      "  inject-error SPEC | drop SPEC | delay SPEC   faults for the running server\n"
+      "  inject-error SPEC [CLIENT] | drop SPEC [CLIENT] | delay SPEC [CLIENT]\n"
+      "                               faults for the running server (with CLIENT: that client's requests,\n"
+      "                               on the server that serves it)\n"
       "  passwd USER [--role admin|viewer]   set a console login's password (standard input\n"
       "                               when it is not a terminal)\n"
       "                               (these wait --wait MS, default 5000, for the server to take them)\n"
@@ -255,22 +256,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<CSrvStore> store;
   std::string err;
   if (command != "serve") {
-    if (command == "passwd" && IsPgUrl(db)) {
-      fprintf(stderr, "vyk-server: passwd: console logins are kept in a SQLite database only\n");
-      return 1;
-    }
     if (command == "passwd") {
-      // Console logins live beside the SQLite engine's tables.
-      CSqliteStore logins;
-      if (!logins.Open(db, true, err)) {
-        fprintf(stderr, "vyk-server: %s\n", err.c_str());
-        return 1;
-      }
       if (admin.operands.size() != 1) {
         fprintf(stderr, "vyk-server: passwd USER [--role admin|viewer]\n");
         return 2;
       }
-      return RunPasswdCommand(logins, admin.operands[0], role, admin.json, stdin, stdout, stderr);
+      // Console logins live in the server's database, on either engine.
+      std::unique_ptr<CSrvStore> logins = OpenStore(db, true, err);
+      if (!logins) {
+        fprintf(stderr, "vyk-server: %s\n", err.c_str());
+        return 1;
+      }
+      return RunPasswdCommand(*logins, admin.operands[0], role, admin.json, stdin, stdout, stderr);
     }
     if (command == "prune") {
       if (!admin.operands.empty()) {
@@ -325,10 +322,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!dbGiven && !opts.cfg.storeUrl.empty()) db = opts.cfg.storeUrl;
-  if (!http.listen.empty() && IsPgUrl(db)) {
-    fprintf(stderr, "vyk-server: --http: the web console runs on a SQLite database only\n");
-    return 2;
-  }
   for (const auto& f : faults) {
     bool ok = f.first == "--inject-error" ? AddInjectSpec(opts.faults, f.second, err)
               : f.first == "--drop"       ? AddDropSpec(opts.faults, f.second, err)

@@ -1,6 +1,7 @@
 // The web console's API over real HTTP on 127.0.0.1 against a scripted fleet
-// in a scratch database: routes, parameters, errors, and what is refused
-// without a session, without the CSRF token or to a viewer.
+// in a scratch database of either engine: routes, parameters, errors, what is
+// refused without a session, without the CSRF token or to a viewer, and a
+// login set by `vyk-server passwd`.
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "../platform/PlatformTestUtil.h"
 #include "SrvFleet.h"
+#include "SrvStoreEngines.h"
 #include "SrvHttp.h"
 #include "SrvInventory.h"
 #include "SrvSqliteStore.h"
@@ -24,10 +28,15 @@
 
 namespace {
 
+using srvtest::Engine;
 using vyksrv::CSqliteStore;
 
 const int64_t kNow = 1800000000;  // the test's clock
 const int64_t kDay = 86400;
+
+// When the store stamps the report being added.
+std::atomic<int64_t> g_reportTime{kNow};
+int64_t ReportTime() { return g_reportTime.load(); }
 
 std::string Whole(const std::string& os, const std::string& soft) {
   return "<?xml version=\"1.0\" encoding=\"GBK\"?><msg><content><changeTime>2027-01-15 10:00:00</changeTime>"
@@ -44,11 +53,15 @@ std::string Change(const std::string& soft) {
          "</installedSoft></software></content></msg>";
 }
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
-    std::string err;
-    ASSERT_TRUE(m_db.Open(m_dir.file("server.db"), true, err)) << err;
+    std::string err, why;
+    m_where = srvtest::StoreLocation(GetParam(), m_dir, why);
+    if (m_where.empty()) VYK_SKIP_OR_FAIL_WITHOUT_PG(why);
+    m_db = vyksrv::OpenStore(m_where, true, err);
+    ASSERT_TRUE(m_db) << err;
+    m_db->SetClock(ReportTime);
     // #1 online, registered, two reports; #2 offline for 40 days; #3 waits
     // for audit; #4 new, online, a computer name a spreadsheet would run.
     Exec("INSERT INTO clients(id, client_id, asset_no, reg_state, audit, computer_name, version, login_user,"
@@ -67,15 +80,15 @@ class HttpTest : public ::testing::Test {
     Exec("INSERT INTO events(time, client, kind, detail) VALUES(" + std::to_string(kNow - 10) +
          ", 1, 'online', 'from 10.0.0.1')");
     // A USB stick blocked on #2.
-    Exec("INSERT INTO usb_events(client, record_id, time, received, action, vid, pid, serial, kind, rule, user)"
+    Exec("INSERT INTO usb_events(client, record_id, time, received, action, vid, pid, serial, kind, rule, \"user\")"
          " VALUES(2, 'r1', " + std::to_string(kNow - 41 * kDay) + ", " + std::to_string(kNow - 40 * kDay) +
          ", 'blocked', '1b1c', '1a0e', 'SN1', 'storage', '1-vykdisablestorage.rules', 'bob')");
-    ASSERT_TRUE(vyksrv::SaveWebUser(m_db.Handle(), {"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err));
-    ASSERT_TRUE(vyksrv::SaveWebUser(m_db.Handle(), {"view", "viewer", vyksrv::HashPassword("view-pass", 1000)}, err));
+    ASSERT_TRUE(m_db->SaveWebUser({"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err)) << err;
+    ASSERT_TRUE(m_db->SaveWebUser({"view", "viewer", vyksrv::HashPassword("view-pass", 1000)}, err)) << err;
 
     vyksrv::HttpOptions o;
     o.listen = "127.0.0.1:0";
-    o.dbPath = m_dir.file("server.db");
+    o.dbPath = m_where;
     o.chartJs = "";
     o.loginDelayMs = 0;
     o.now = [this] { return m_now.load(); };
@@ -83,24 +96,15 @@ class HttpTest : public ::testing::Test {
     ASSERT_TRUE(m_http->Start(err)) << err;
   }
 
-  void Exec(const std::string& sql) {
-    char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(m_db.Handle(), sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-  }
+  void Exec(const std::string& sql) { ASSERT_TRUE(srvtest::RawExec(m_where, sql)); }
   void AddReport(int client, const std::string& kind, const std::string& doc, int64_t when) {
     int64_t id = 0;
     vyksrv::ReportRows rows;
     ASSERT_TRUE(vyksrv::ParseReportRows(doc, rows));
-    ASSERT_TRUE(m_db.StoreReport(client, kind, doc, "", rows, id)) << m_db.LastError();
-    Exec("UPDATE reports SET received=" + std::to_string(when) + " WHERE id=" + std::to_string(id));
+    g_reportTime = when;
+    ASSERT_TRUE(m_db->StoreReport(client, kind, doc, "", rows, id)) << m_db->LastError();
   }
-  int64_t Count(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(m_db.Handle(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-    int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-    sqlite3_finalize(st);
-    return n;
-  }
+  int64_t Count(const std::string& sql) { return srvtest::RawCount(m_where, sql); }
 
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", m_http->Port());
@@ -135,12 +139,13 @@ class HttpTest : public ::testing::Test {
   }
 
   ScratchDir m_dir;
-  CSqliteStore m_db;
+  std::string m_where;
+  std::unique_ptr<vyksrv::CSrvStore> m_db;
   std::atomic<int64_t> m_now{kNow};
   std::unique_ptr<vyksrv::CSrvHttp> m_http;
 };
 
-TEST_F(HttpTest, QuestionsAnswerWithStatusAndContent) {
+TEST_P(HttpTest, QuestionsAnswerWithStatusAndContent) {
   auto admin = Login("admin", "admin-pass");
   struct Case {
     const char* path;
@@ -211,7 +216,7 @@ TEST_F(HttpTest, QuestionsAnswerWithStatusAndContent) {
   }
 }
 
-TEST_F(HttpTest, NothingAnswersWithoutASessionButLoginAndHealth) {
+TEST_P(HttpTest, NothingAnswersWithoutASessionButLoginAndHealth) {
   for (const char* path : {"/api/v1/clients", "/api/v1/clients/1", "/api/v1/reports/1", "/api/v1/export?format=csv",
                            "/api/v1/session", "/static/fleet.js", "/static/chart.js"}) {
     for (const char* cookie : {"", "vyk_session=0123456789abcdef"}) {
@@ -233,7 +238,7 @@ TEST_F(HttpTest, NothingAnswersWithoutASessionButLoginAndHealth) {
   }
 }
 
-TEST_F(HttpTest, LoginSetsAStrictCookieAndWrongPasswordsAreRefused) {
+TEST_P(HttpTest, LoginSetsAStrictCookieAndWrongPasswordsAreRefused) {
   struct Case {
     const char* user;
     const char* password;
@@ -263,7 +268,7 @@ TEST_F(HttpTest, LoginSetsAStrictCookieAndWrongPasswordsAreRefused) {
   EXPECT_EQ(Get("/api/v1/session", s.first)->status, 401);
 }
 
-TEST_F(HttpTest, SessionsEndAfterIdleTime) {
+TEST_P(HttpTest, SessionsEndAfterIdleTime) {
   auto s = Login("admin", "admin-pass");
   m_now += 8 * 3600 - 1;
   EXPECT_EQ(Get("/api/v1/clients", s.first)->status, 200);  // a request keeps it alive
@@ -273,7 +278,7 @@ TEST_F(HttpTest, SessionsEndAfterIdleTime) {
   EXPECT_EQ(Get("/api/v1/clients", s.first)->status, 401);
 }
 
-TEST_F(HttpTest, ActionsNeedTheTokenAndTheAdminRole) {
+TEST_P(HttpTest, ActionsNeedTheTokenAndTheAdminRole) {
   auto admin = Login("admin", "admin-pass");
   auto viewer = Login("view", "view-pass");
   struct Case {
@@ -322,6 +327,36 @@ TEST_F(HttpTest, ActionsNeedTheTokenAndTheAdminRole) {
   EXPECT_NE(cmd->body.find("\"state\":\"pending\""), std::string::npos) << cmd->body;
 }
 
+// `vyk-server passwd` on the store's location (SQLite file or URL) sets a
+// login the running console accepts at once, with its role.
+TEST_P(HttpTest, PasswdSetsALoginTheConsoleAccepts) {
+  const std::string bin = std::string(VYK_BUILD_BIN_DIR) + "/vyk-server";
+  auto passwd = [&](const std::string& user, const std::string& role, const std::string& password) {
+    const std::string cmd = "'" + bin + "' passwd " + user + " --role " + role + " --db '" + m_where + "' >/dev/null";
+    FILE* p = popen(cmd.c_str(), "w");
+    if (p == nullptr) return -1;
+    fputs((password + "\n").c_str(), p);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  EXPECT_EQ(passwd("ops", "viewer", "short"), 1);  // under 8 characters
+  EXPECT_EQ(passwd("ops", "viewer", "ops-password"), 0);
+  auto s = Login("ops", "ops-password");
+  auto res = Get("/api/v1/session", s.first);
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\"role\":\"viewer\""), std::string::npos) << res->body;
+  // A new password replaces the old one.
+  EXPECT_EQ(passwd("ops", "admin", "ops-password-2"), 0);
+  httplib::Client c = Client();
+  auto old = c.Post("/api/v1/login", httplib::Params{{"user", "ops"}, {"password", "ops-password"}});
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 401);
+  s = Login("ops", "ops-password-2");
+  EXPECT_NE(Get("/api/v1/session", s.first)->body.find("\"role\":\"admin\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, HttpTest, ::testing::Values(Engine::Sqlite, Engine::Postgres), srvtest::EngineName);
+
 // A throw-away self-signed certificate for 127.0.0.1, made for this test.
 bool MakeCertificate(const std::string& certPath, const std::string& keyPath) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -354,7 +389,7 @@ TEST(WebTls, CookieIsSecureOverHttps) {
   {
     CSqliteStore db;
     ASSERT_TRUE(db.Open(dir.file("server.db"), true, err)) << err;
-    ASSERT_TRUE(vyksrv::SaveWebUser(db.Handle(), {"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err));
+    ASSERT_TRUE(db.SaveWebUser({"admin", "admin", vyksrv::HashPassword("admin-pass", 1000)}, err)) << err;
   }
   ASSERT_TRUE(MakeCertificate(dir.file("cert.pem"), dir.file("key.pem")));
   vyksrv::HttpOptions o;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -175,6 +177,56 @@ TEST_F(SharedDatabase, TwoServersNumberingAtOnceGiveUniqueNumbers) {
   EXPECT_EQ(numbers[0].size() + numbers[1].size(), 2u * kPerServer);
   EXPECT_EQ(all.size(), 2u * kPerServer);
   EXPECT_EQ(Count("SELECT count(DISTINCT asset_no) FROM clients"), 2 * kPerServer);
+}
+
+// Commands queued with two servers polling: one for a client is carried out
+// by the server holding its session, one for every client by one server only.
+TEST_F(SharedDatabase, EachCommandIsCarriedOutOnceByTheRightServer) {
+  Server a, b;
+  ASSERT_NO_FATAL_FAILURE(Start(a, Options()));
+  ASSERT_NO_FATAL_FAILURE(Start(b, Options()));
+  TestAgent atA(a.engine->Port()), atB(b.engine->Port());
+  Reply r;
+  ASSERT_TRUE(atA.Online("fa01", r));
+  ASSERT_TRUE(atB.Online("fb02", r));
+  std::string err;
+  std::unique_ptr<CSrvStore> admin = vyksrv::OpenStore(m_url, false, err);
+  ASSERT_TRUE(admin) << err;
+  vyksrv::ClientRow onB;
+  ASSERT_TRUE(admin->FindClient("fb02", onB));
+  auto run = [&](const std::string& kind, int64_t client, const std::string& arg) {
+    int64_t id = 0;
+    vyksrv::CommandRow c;
+    if (!admin->AddCommand(kind, client, arg, id)) return std::string("not queued");
+    for (int i = 0; i < 6000 && !(admin->GetCommand(id, c) && c.state != "pending"); ++i) usleep(10000);
+    return c.state;
+  };
+  auto heartbeatError = [&](TestAgent& agent) {
+    Reply h;
+    if (!agent.Exchange(0x1013, "", h)) return std::string("no answer");
+    size_t at = h.text.find("<errorCode>");
+    return at == std::string::npos ? std::string() : h.text.substr(at + 11, h.text.find('<', at + 11) - at - 11);
+  };
+  // For the client at B: B takes it (A leaves it), and only that client's
+  // next heartbeat is answered with the error.
+  ASSERT_EQ(run("inject-error", onB.id, "heartbeat:67596"), "done");
+  EXPECT_EQ(heartbeatError(atA), "");
+  EXPECT_EQ(heartbeatError(atB), "67596");
+  EXPECT_EQ(heartbeatError(atB), "");
+  // For every client: taken by one server, so one error in all.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(run("inject-error", 0, "heartbeat:67597"), "done");
+    const std::string ea = heartbeatError(atA), eb = heartbeatError(atB);
+    EXPECT_EQ((ea == "67597") + (eb == "67597"), 1) << "round " << round << ": " << ea << " / " << eb;
+    EXPECT_EQ(heartbeatError(atA) + heartbeatError(atB), "");
+  }
+  // A scan of the client at B goes out from B, once.
+  ASSERT_EQ(run("scan", onB.id, ""), "done");
+  ASSERT_TRUE(atB.Recv(r, 30000));
+  EXPECT_EQ(r.dg.head.type, 0x1106);
+  EXPECT_FALSE(atB.Recv(r, 300));
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE kind='scan requested'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE kind='fault'"), 4);
 }
 
 // vyk-server as a process on the database URL: killed with SIGKILL, it has
