@@ -795,21 +795,23 @@ void CSrvEngine::RunCommand(const CommandRow& cmd) {
   if (cmd.kind == "inject-error" || cmd.kind == "drop" || cmd.kind == "delay") {
     // Checked on a plan of its own: the faults change only once taken.
     FaultPlan probe;
-    auto add = [&cmd](FaultPlan& plan, std::string& why) {
-      return cmd.kind == "inject-error" ? AddInjectSpec(plan, cmd.arg, why)
-             : cmd.kind == "drop"       ? AddDropSpec(plan, cmd.arg, why)
-                                        : AddDelaySpec(plan, cmd.arg, why);
+    // By value: it runs again once the take committed, after `cmd` is gone.
+    auto add = [kind = cmd.kind, arg = cmd.arg](FaultPlan& plan, std::string& why) {
+      return kind == "inject-error" ? AddInjectSpec(plan, arg, why)
+             : kind == "drop"       ? AddDropSpec(plan, arg, why)
+                                    : AddDelaySpec(plan, arg, why);
     };
     if (!add(probe, err)) return FinishCommand(cmd.id, false, err);
     // A fault for one client: this server's only while it serves that client.
     if (cmd.client != 0 && SessionForCommand(cmd) == nullptr) return;
     const std::string what = cmd.kind + " " + cmd.arg;
-    FinishCommand(cmd.id, true, what + " in force" + (cmd.client != 0 ? " for client #" + std::to_string(cmd.client) : ""),
-                  [this, cmd, add, what] {
-                    std::string why;
-                    add(cmd.client != 0 ? m_clientFaults[cmd.client] : m_opts.faults, why);
-                    WriteEvent(cmd.client, "fault", what);
-                  });
+    const std::string whose = cmd.client != 0 ? " for client #" + std::to_string(cmd.client) : "";
+    const int64_t client = cmd.client;
+    FinishCommand(cmd.id, true, what + " in force" + whose, [this, client, add, what] {
+      std::string why;
+      add(client != 0 ? m_clientFaults[client] : m_opts.faults, why);
+      WriteEvent(client, "fault", what);
+    });
     return;
   }
   if (cmd.kind != "scan" && cmd.kind != "scan-all") {

@@ -7,42 +7,32 @@
 
 #include "SrvCommon.h"
 #include "SrvPgResult.h"
-#include "SrvStoredDoc.h"
+#include "SrvStoreRows.h"
 
 namespace vyksrv {
 
 namespace {
 
-// id, client, kind, received, size, stored[, document, encoding]
-const char kCols[] = "id, client, kind, received, size, length(document)";
-std::string ByteaText(const std::string& text) {
-  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  std::string out;
-  if (text.compare(0, 2, "\\x") != 0) return out;
-  for (size_t i = 2; i + 1 < text.size(); i += 2) out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
-  return out;
-}
-ReportRow ReadRow(const CPgStore::Result& r, int i, bool withDocument) {
-  ReportRow out;
-  out.id = r.Int(i, 0);
-  out.client = r.Int(i, 1);
-  out.kind = r.Text(i, 2);
-  out.received = r.Int(i, 3);
-  out.size = r.Int(i, 4);
-  out.stored = r.Int(i, 5);
-  if (withDocument && !UnpackDocument(r.Text(i, 7), ByteaText(r.Text(i, 6)), out.document)) out.document.clear();
-  return out;
-}
-
-std::string LikePattern(const std::string& text) {
-  if (text.empty()) return std::string();
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+// One row of a result as the shared readers (SrvStoreRows.h) take it.
+class ConsoleRow {
+ public:
+  ConsoleRow(const CPgStore::Result& r, int i) : m_r(r), m_i(i) {}
+  std::string Text(int c) const { return m_r.Text(m_i, c); }
+  int64_t Int(int c) const { return m_r.Int(m_i, c); }
+  // bytea in libpq's text form: \x and hex digits.
+  std::string Blob(int c) const {
+    const std::string text = m_r.Text(m_i, c);
+    auto digit = [](char d) { return d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10; };
+    std::string out;
+    if (text.compare(0, 2, "\\x") != 0) return out;
+    for (size_t i = 2; i + 1 < text.size(); i += 2) out += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
+    return out;
   }
-  return out + "%";
-}
+
+ private:
+  const CPgStore::Result& m_r;
+  int m_i;
+};
 
 // $1 text pattern ('' none), $2 state ('' all), $3 stale cutoff.
 const char kTextWhere[] =
@@ -109,7 +99,7 @@ bool CPgStore::LoadWebUser(const std::string& name, WebUser& out) {
 
 bool CPgStore::ConsoleClients(const ClientQuery& q, int64_t staleCutoff, ClientCounts& counts,
                               std::vector<ClientRow>& page) {
-  const std::string text = LikePattern(q.text);
+  const std::string text = q.text.empty() ? std::string() : LikePattern(q.text);
   Result c = Run(std::string("SELECT count(*), count(*) FILTER (WHERE online=1), count(*) FILTER (WHERE online=0),"
                              " count(*) FILTER (WHERE reg_state<>'registered'), count(*) FILTER (WHERE audit='wait'),"
                              " count(*) FILTER (WHERE last_seen<$3), count(*) FILTER (WHERE ") +
@@ -117,39 +107,36 @@ bool CPgStore::ConsoleClients(const ClientQuery& q, int64_t staleCutoff, ClientC
                  {text, q.state, staleCutoff});
   if (c.Rows() != 1) return Fail("client counts");
   counts = ClientCounts{c.Int(0, 0), c.Int(0, 1), c.Int(0, 2), c.Int(0, 3), c.Int(0, 4), c.Int(0, 5), c.Int(0, 6)};
-  Result r = Run(std::string("SELECT c.id FROM clients c WHERE ") + kTextWhere + " AND " + kStateWhere +
-                     " ORDER BY " + ClientOrder(q) + " LIMIT $4 OFFSET $5",
+  Result r = Run(std::string("SELECT ") + kClientCols + " FROM clients c WHERE " + kTextWhere + " AND " +
+                     kStateWhere + " ORDER BY " + ClientOrder(q) + " LIMIT $4 OFFSET $5",
                  {text, q.state, staleCutoff, static_cast<int64_t>(q.perPage),
                   static_cast<int64_t>(q.page - 1) * q.perPage});
   if (!r) return Fail("client list");
   page.clear();
-  for (int i = 0; i < r.Rows(); ++i) {
-    ClientRow row;
-    if (GetClient(r.Int(i, 0), row)) page.push_back(row);
-  }
+  for (int i = 0; i < r.Rows(); ++i) page.push_back(ReadClient(ConsoleRow(r, i)));
   return true;
 }
 
 std::vector<ReportRow> CPgStore::ReportsFromWhole(int64_t client, int wholeReports) {
   std::vector<ReportRow> out;
-  Result r = Run(std::string("SELECT ") + kCols +
+  Result r = Run(std::string("SELECT ") + kReportCols +
                      ", document, encoding FROM reports WHERE client=$1 AND id>=coalesce((SELECT min(id) FROM"
                      " (SELECT id FROM reports WHERE client=$1 AND kind='whole' ORDER BY id DESC LIMIT $2) w),"
                      " 9223372036854775807) ORDER BY id",
                  {client, static_cast<int64_t>(wholeReports)});
   if (!r) return Fail("reports from whole"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadRow(r, i, true));
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(ConsoleRow(r, i), true));
   return out;
 }
 
 std::vector<ReportRow> CPgStore::ChangeReportsSince(int64_t since, int limit) {
   std::vector<ReportRow> out;
-  Result r = Run(std::string("SELECT ") + kCols +
+  Result r = Run(std::string("SELECT ") + kReportCols +
                      ", document, encoding FROM reports WHERE kind IN ('change','scan') AND received>=$1"
                      " ORDER BY id LIMIT $2",
                  {since, static_cast<int64_t>(limit)});
   if (!r) return Fail("change reports"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadRow(r, i, true));
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(ConsoleRow(r, i), true));
   return out;
 }
 
@@ -166,10 +153,10 @@ std::vector<std::pair<int64_t, int64_t>> CPgStore::NewestWholeReports() {
 
 std::vector<ReportRow> CPgStore::RecentReports(int64_t client, int limit) {
   std::vector<ReportRow> out;
-  Result r = Run(std::string("SELECT ") + kCols + " FROM reports WHERE client=$1 ORDER BY id DESC LIMIT $2",
+  Result r = Run(std::string("SELECT ") + kReportCols + " FROM reports WHERE client=$1 ORDER BY id DESC LIMIT $2",
                  {client, static_cast<int64_t>(limit)});
   if (!r) return Fail("recent reports"), out;
-  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadRow(r, i, false));
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(ReadReport(ConsoleRow(r, i), false));
   return out;
 }
 
@@ -186,13 +173,10 @@ DeleteOutcome CPgStore::DeleteOfflineClient(int64_t client, const std::string& d
   }
   if (outcome == DeleteOutcome::Deleted) {
     ok = true;
-    for (const char* sql :
-         {"DELETE FROM software_history WHERE client=$1", "DELETE FROM packages WHERE client=$1",
-          "DELETE FROM inventory WHERE client=$1", "DELETE FROM reports WHERE client=$1",
-          "DELETE FROM events WHERE client=$1", "DELETE FROM commands WHERE client=$1",
-          "DELETE FROM usb_events WHERE client=$1", "DELETE FROM clients WHERE id=$1"}) {
-      ok = ok && Run(sql, {client}).Ok();
+    for (const char* table : kClientRowTables) {
+      ok = ok && Run(std::string("DELETE FROM ") + table + " WHERE client=$1", {client}).Ok();
     }
+    ok = ok && Run("DELETE FROM clients WHERE id=$1", {client}).Ok();
     ok = ok && Run("INSERT INTO events(time, client, kind, detail) VALUES($1, NULL, 'client deleted', $2)",
                    {m_now(), detail})
                    .Ok();

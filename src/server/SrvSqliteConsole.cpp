@@ -4,35 +4,11 @@
 
 #include "SrvCommon.h"
 #include "SrvSqliteStmt.h"
-#include "SrvStoredDoc.h"
+#include "SrvStoreRows.h"
 
 namespace vyksrv {
 
 namespace {
-
-// id, client, kind, received, size, stored[, document, encoding]
-const char kCols[] = "id, client, kind, received, size, length(document)";
-ReportRow ReadRow(CSqliteStore::Stmt& st, bool withDocument) {
-  ReportRow r;
-  r.id = st.Int(0);
-  r.client = st.Int(1);
-  r.kind = st.Text(2);
-  r.received = st.Int(3);
-  r.size = st.Int(4);
-  r.stored = st.Int(5);
-  if (withDocument && !UnpackDocument(st.Text(7), st.Blob(6), r.document)) r.document.clear();
-  return r;
-}
-
-std::string LikePattern(const std::string& text) {
-  if (text.empty()) return std::string();
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "%";
-}
 
 // ?1 text pattern ('' none), ?2 state ('' all), ?3 stale cutoff.
 const char kTextWhere[] =
@@ -92,8 +68,7 @@ bool CSqliteStore::LoadWebUser(const std::string& name, WebUser& out) {
 
 bool CSqliteStore::ConsoleClients(const ClientQuery& q, int64_t staleCutoff, ClientCounts& counts,
                                   std::vector<ClientRow>& page) {
-  const std::string text = LikePattern(q.text);
-  std::vector<int64_t> ids;
+  const std::string text = q.text.empty() ? std::string() : LikePattern(q.text);
   {
     Stmt st(this, std::string("SELECT count(*), coalesce(sum(online=1),0), coalesce(sum(online=0),0),"
                               " coalesce(sum(reg_state<>'registered'),0), coalesce(sum(audit='wait'),0),"
@@ -103,42 +78,36 @@ bool CSqliteStore::ConsoleClients(const ClientQuery& q, int64_t staleCutoff, Cli
       return Fail("client counts");
     counts = ClientCounts{st.Int(0), st.Int(1), st.Int(2), st.Int(3), st.Int(4), st.Int(5), st.Int(6)};
   }
-  {
-    Stmt st(this, std::string("SELECT c.id FROM clients c WHERE ") + kTextWhere + " AND " + kStateWhere +
-                      " ORDER BY " + ClientOrder(q) + " LIMIT ?4 OFFSET ?5");
-    if (!st) return Fail("client list");
-    st.Bind(1, text).Bind(2, q.state).Bind(3, staleCutoff).Bind(4, static_cast<int64_t>(q.perPage));
-    st.Bind(5, static_cast<int64_t>(q.page - 1) * q.perPage);
-    while (st.Step() == SQLITE_ROW) ids.push_back(st.Int(0));
-  }
+  Stmt st(this, std::string("SELECT ") + kClientCols + " FROM clients c WHERE " + kTextWhere + " AND " +
+                    kStateWhere + " ORDER BY " + ClientOrder(q) + " LIMIT ?4 OFFSET ?5");
+  if (!st) return Fail("client list");
+  st.Bind(1, text).Bind(2, q.state).Bind(3, staleCutoff).Bind(4, static_cast<int64_t>(q.perPage));
+  st.Bind(5, static_cast<int64_t>(q.page - 1) * q.perPage);
   page.clear();
-  for (int64_t id : ids) {
-    ClientRow c;
-    if (GetClient(id, c)) page.push_back(c);
-  }
+  while (st.Step() == SQLITE_ROW) page.push_back(ReadClient(st));
   return true;
 }
 
 std::vector<ReportRow> CSqliteStore::ReportsFromWhole(int64_t client, int wholeReports) {
   std::vector<ReportRow> out;
-  Stmt st(this, std::string("SELECT ") + kCols +
+  Stmt st(this, std::string("SELECT ") + kReportCols +
                     ", document, encoding FROM reports WHERE client=?1 AND id>=coalesce((SELECT min(id) FROM"
                     " (SELECT id FROM reports WHERE client=?1 AND kind='whole' ORDER BY id DESC LIMIT ?2)),"
                     " 9223372036854775807) ORDER BY id");
   if (!st) return Fail("reports from whole"), out;
   st.Bind(1, client).Bind(2, static_cast<int64_t>(wholeReports));
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadRow(st, true));
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadReport(st, true));
   return out;
 }
 
 std::vector<ReportRow> CSqliteStore::ChangeReportsSince(int64_t since, int limit) {
   std::vector<ReportRow> out;
-  Stmt st(this, std::string("SELECT ") + kCols +
+  Stmt st(this, std::string("SELECT ") + kReportCols +
                     ", document, encoding FROM reports WHERE kind IN ('change','scan') AND received>=? ORDER BY id"
                     " LIMIT ?");
   if (!st) return Fail("change reports"), out;
   st.Bind(1, since).Bind(2, static_cast<int64_t>(limit));
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadRow(st, true));
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadReport(st, true));
   return out;
 }
 
@@ -154,10 +123,10 @@ std::vector<std::pair<int64_t, int64_t>> CSqliteStore::NewestWholeReports() {
 
 std::vector<ReportRow> CSqliteStore::RecentReports(int64_t client, int limit) {
   std::vector<ReportRow> out;
-  Stmt st(this, std::string("SELECT ") + kCols + " FROM reports WHERE client=? ORDER BY id DESC LIMIT ?");
+  Stmt st(this, std::string("SELECT ") + kReportCols + " FROM reports WHERE client=? ORDER BY id DESC LIMIT ?");
   if (!st) return Fail("recent reports"), out;
   st.Bind(1, client).Bind(2, static_cast<int64_t>(limit));
-  while (st.Step() == SQLITE_ROW) out.push_back(ReadRow(st, false));
+  while (st.Step() == SQLITE_ROW) out.push_back(ReadReport(st, false));
   return out;
 }
 
@@ -173,14 +142,12 @@ DeleteOutcome CSqliteStore::DeleteOfflineClient(int64_t client, const std::strin
   }
   if (outcome == DeleteOutcome::Deleted) {
     ok = true;
-    for (const char* sql :
-         {"DELETE FROM software_history WHERE client=?", "DELETE FROM packages WHERE client=?",
-          "DELETE FROM inventory WHERE client=?", "DELETE FROM reports WHERE client=?",
-          "DELETE FROM events WHERE client=?", "DELETE FROM commands WHERE client=?",
-          "DELETE FROM usb_events WHERE client=?", "DELETE FROM clients WHERE id=?"}) {
-      Stmt st(this, sql);
+    for (const char* table : kClientRowTables) {
+      Stmt st(this, std::string("DELETE FROM ") + table + " WHERE client=?");
       ok = ok && st && st.Bind(1, client).Step() == SQLITE_DONE;
     }
+    Stmt row(this, "DELETE FROM clients WHERE id=?");
+    ok = ok && row && row.Bind(1, client).Step() == SQLITE_DONE;
     Stmt ev(this, "INSERT INTO events(time, client, kind, detail) VALUES(?, NULL, 'client deleted', ?)");
     ok = ok && ev && ev.Bind(1, m_now()).Bind(2, detail).Step() == SQLITE_DONE;
     if (!ok) Fail("delete client");
