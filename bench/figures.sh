@@ -6,7 +6,7 @@
 #   bash bench/figures.sh [--build DIR] [--core N] [--only NAME[,NAME...]] [--keep] [--scratch DIR]
 #
 # NAME: rate, ack50, ack90, decode, hb10k, hb100k, retention, fleet (default:
-# all, about 10 minutes on an 8-core machine). --core: the core the server
+# all, about 20 minutes on a busy 8-core machine). --core: the core the server
 # (and srvingest_bench) is pinned to for the one-core figures. The load
 # average is printed with each figure: on a shared machine the rates move
 # with it, CPU per operation much less.
