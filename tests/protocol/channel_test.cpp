@@ -202,6 +202,33 @@ TEST_F(Channel, DroppedAnswersAreResentWithTheSameIdUntilOneArrives) {
   EXPECT_EQ(g_eVykOnlineStatus.load(), DOS_ONLINE);
 }
 
+// The receiving thread's pause after a look that found nothing is real time,
+// as its select is: while the clock is held until an answer is read (as a
+// driver holds it while a request is in flight), the answer is still read.
+TEST_F(Channel, AnAnswerAfterAnIdleLookIsReadWhileTheClockIsHeld) {
+  m_server->SetResponder([](const fakesrv::Received&, int) {
+    return std::vector<Reply>{{VYK_POLICY_RSP, fakesrv::Policy(0, 0)}};
+  });
+  const uint64_t received = VykDatagramsReceived();
+  m_driver->HoldWhen([received] { return VykDatagramsReceived() == received; });
+  auto waitUntil = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  Open();
+  // A look that found nothing (after 5 s of real time), so the reader paused.
+  ASSERT_TRUE(waitUntil([&] { return LogText().find("select failed with ErrNo 0") != std::string::npos; }));
+  std::atomic<int> ok{-1};
+  std::thread pusher([&] { ok = PushText(VYK_POLICY_REQ, kPolicyReq); });
+  const bool read = waitUntil([&] { return VykDatagramsReceived() > received; });
+  m_driver->HoldWhen(nullptr);
+  pusher.join();
+  EXPECT_TRUE(read) << "the answer waited for the clock";
+  EXPECT_EQ(ok.load(), TRUE);
+  EXPECT_EQ(m_server->Count(VYK_POLICY_REQ), 1u);
+}
+
 TEST_F(Channel, HeartbeatResendsFollowThePolicy) {
   struct Case {
     ULONG count, interval;
