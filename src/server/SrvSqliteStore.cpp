@@ -606,6 +606,40 @@ bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const st
   return true;
 }
 
+bool CSqliteStore::ReadRowsInTx(int64_t client, CStoredRows& packages, CStoredRows& fields) {
+  // Into buffers kept from report to report: no string per stored row.
+  packages.Clear();
+  {
+    Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
+    if (!st) return false;
+    st.Bind(1, client);
+    int rc = SQLITE_ROW;
+    while ((rc = st.Step()) == SQLITE_ROW) packages.Add(st.Int(0), 0, st.View(1), st.View(2), st.View(3), st.View(4));
+    if (rc != SQLITE_DONE) return false;
+  }
+  fields.Clear();
+  Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
+  if (!st) return false;
+  st.Bind(1, client);
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) fields.Add(0, st.Int(1), st.View(0), st.View(2), st.View(3));
+  return rc == SQLITE_DONE;
+}
+
+bool CSqliteStore::ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) {
+  // One read transaction: the stamp and the rows of one snapshot.
+  if (!Exec("BEGIN")) return false;
+  bool ok;
+  {
+    Stmt st(this, "SELECT applied_report FROM clients WHERE id=?");
+    ok = st && st.Bind(1, client).Step() == SQLITE_ROW;
+    if (ok) appliedReport = st.Int(0);
+  }
+  ok = ok && ReadRowsInTx(client, packages, fields);
+  Exec("COMMIT");
+  return ok;
+}
+
 bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole,
                                    const ReportRows& rows) {
   auto addPackage = [&](const PackageRow& p) {
@@ -628,28 +662,22 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
       if (!st) return false;
       earlier = st.Bind(1, client).Bind(2, report).Step() == SQLITE_ROW;
     }
-    // Read into buffers kept from report to report: no string per stored row.
-    m_storedPackages.Clear();
-    {
-      Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
-      if (!st) return false;
-      st.Bind(1, client);
-      int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW)
-        m_storedPackages.Add(st.Int(0), 0, st.View(1), st.View(2), st.View(3), st.View(4));
-      if (rc != SQLITE_DONE) return false;
+    // Worked out off the writer from rows that are still the stored ones (no
+    // report of the client applied since), or else here.
+    WholeReportDiff own;
+    const WholeReportDiff* diff = nullptr;
+    if (rows.basis) {
+      Stmt st(this, "SELECT applied_report FROM clients WHERE id=?");
+      if (st && st.Bind(1, client).Step() == SQLITE_ROW && st.Int(0) == rows.basis->appliedReport)
+        diff = &rows.basis->diff;
     }
-    m_storedFields.Clear();
-    {
-      Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
-      if (!st) return false;
-      st.Bind(1, client);
-      int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW) m_storedFields.Add(0, st.Int(1), st.View(0), st.View(2), st.View(3));
-      if (rc != SQLITE_DONE) return false;
+    if (diff == nullptr) {
+      if (!ReadRowsInTx(client, m_storedPackages, m_storedFields)) return false;
+      own = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier);
+      diff = &own;
     }
-    WholeReportDiff d = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier);
-    history = std::move(d.history);
+    const WholeReportDiff& d = *diff;
+    if (earlier) history = d.history;
     for (int64_t rowid : d.packagesGone) {
       Stmt del(this, "DELETE FROM packages WHERE rowid=?");
       if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;

@@ -30,6 +30,8 @@ class CSqliteStore : public CSrvStore {
   bool Open(const std::string& path, bool create, std::string& err);
   void Close() override;
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
+  bool HasWholeBasis() const override { return true; }
+  bool ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) override;
   bool BeginGroup() override;
   bool CommitGroup() override;
   void AbortGroup() override;
@@ -111,6 +113,8 @@ class CSqliteStore : public CSrvStore {
   bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) override;
+  // A client's stored package rows and inventory fields, in the caller's transaction.
+  bool ReadRowsInTx(int64_t client, CStoredRows& packages, CStoredRows& fields);
   // Schema step 3 on every stored report.
   bool BuildRowsFromStoredReports();
   // Schema step 5, continued by the retention passes: deflates at most
