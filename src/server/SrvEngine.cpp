@@ -777,6 +777,18 @@ void CSrvEngine::FinishReport(Session& s, const vykwire::PktHead& head, const so
 
 void CSrvEngine::PollCommands() {
   int64_t now = Wall();
+  // Requests for a whole report, from any process or server on this
+  // database. One already on its way to a client is not taken again: its
+  // clearing commits before its answer leaves.
+  for (int64_t client : m_store.ReportRequestedClients()) {
+    auto it = m_sessionOfClient.find(client);
+    if (it == m_sessionOfClient.end()) continue;
+    auto found = m_sessions.find(it->second);
+    if (found == m_sessions.end()) continue;
+    Session& s = found->second;
+    auto asking = s.inFlight.lower_bound(std::make_pair(PT_HEARTBEAT_REQ, uint64_t{0}));
+    if (asking == s.inFlight.end() || asking->first != PT_HEARTBEAT_REQ) s.reportRequested = true;
+  }
   for (const CommandRow& c : m_store.PendingCommands()) {
     // Taken already: its outcome is on its way to the store.
     if (m_commandsTaken.count(c.id) != 0) continue;

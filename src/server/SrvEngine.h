@@ -139,6 +139,9 @@ class CSrvEngine {
     std::map<uint16_t, uint64_t> lastReportId;
     int64_t scanCommand = 0;
     int64_t scanSince = 0;    // monotonic seconds
+    // report_requested as last read with the pending commands: a heartbeat
+    // reads nothing from the database.
+    bool reportRequested = false;
     // Requests (type, packet id) whose answer waits for the writer: a resend
     // meanwhile is answered when it commits, never handled twice.
     std::set<std::pair<uint16_t, uint64_t>> inFlight;

@@ -72,6 +72,7 @@ class CSqliteStore : public CSrvStore {
 
   bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) override;
   std::vector<CommandRow> PendingCommands() override;
+  std::vector<int64_t> ReportRequestedClients() override;
   bool FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) override;
   bool GetCommand(int64_t id, CommandRow& out) override;
   bool CancelCommand(int64_t id, const std::string& why) override;

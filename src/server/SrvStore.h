@@ -25,7 +25,7 @@
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 struct ClientRow {
   int64_t id = 0;
@@ -287,6 +287,9 @@ class CSrvStore : public CConsoleStore {
   // ---- commands the administrator tools queue for the running server
   virtual bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) = 0;
   virtual std::vector<CommandRow> PendingCommands() = 0;
+  // The clients whose next heartbeat answer asks for a whole report (read
+  // with the pending commands: the engine keeps the flag with the session).
+  virtual std::vector<int64_t> ReportRequestedClients() = 0;
   // Takes a pending command with its outcome, in one statement: `taken` is
   // false when it is no longer pending (another server took it, or it was
   // withdrawn), so one outcome stands and the command runs once. False on
