@@ -14,6 +14,7 @@
 
 #include "SrvDocs.h"
 #include "SrvEngineUtil.h"
+#include "SrvRowDiff.h"
 
 namespace vyksrv {
 
@@ -106,6 +107,15 @@ bool CSrvEngine::Init(std::string& err) {
   if (!m_writer->Start(err)) return false;
   const size_t threads = DecodeThreads(m_opts.cfg);
   if (threads > 0) {
+    for (size_t i = 0; m_store.HasWholeBasis() && i < threads; ++i) {
+      std::unique_ptr<Reader> r(new Reader);
+      r->store = m_store.OpenAnother(err);
+      if (!r->store) {
+        err = "a decode worker's connection: " + err;
+        return false;
+      }
+      m_readers.push_back(std::move(r));
+    }
     m_pool.reset(new CSrvPool(threads, m_opts.cfg.writerQueueBytes));
     if (!m_pool->Start(err)) {
       err = "the decode pool: " + err;
@@ -649,9 +659,15 @@ void CSrvEngine::HandleDatagram(const uint8_t* data, size_t len, const sockaddr_
     auto bytes = std::make_shared<std::vector<uint8_t>>(body, body + head.dataLen);
     const vykwire::WireKeys* keys = &m_opts.keys.wire;
     const uint64_t key = SessionKey(s->idHigh, s->idLow);
+    const int64_t client = s->client;
+    std::unique_ptr<Reader>* readers = m_readers.empty() ? nullptr : m_readers.data();  // one each
     const bool queued = m_pool->Submit(
         static_cast<uint64_t>(s->client), bytes->size() + 1,
-        [head, bytes, keys, maxBytes, maxElements, d] { DecodeReport(head, bytes->data(), *keys, maxBytes, maxElements, *d); },
+        [head, bytes, keys, maxBytes, maxElements, d, client, readers](size_t worker) {
+          DecodeReport(head, bytes->data(), *keys, maxBytes, maxElements, *d);
+          if (readers != nullptr && d->parsed && head.type == PT_INFO_UP)
+            CompareWithStored(*readers[worker], client, *d->rows);
+        },
         [this, key, head, from, d] { ReportDecoded(key, head, from, *d); });
     if (!queued) {
       Refuse(from, "report of client #" + std::to_string(s->client) + ": the decode queue is full");
@@ -713,6 +729,13 @@ void CSrvEngine::DecodeReport(const vykwire::PktHead& head, const uint8_t* body,
   out.parsed = ParseReportRows(out.text, *out.rows);
 }
 
+void CSrvEngine::CompareWithStored(Reader& reader, int64_t client, ReportRows& rows) {
+  auto basis = std::make_shared<WholeReportBasis>();
+  if (!reader.store->ReadWholeBasis(client, reader.packages, reader.fields, basis->appliedReport)) return;
+  basis->diff = DiffWholeReport(reader.packages, reader.fields, rows, true);
+  rows.basis = std::move(basis);
+}
+
 void CSrvEngine::ReportDecoded(uint64_t sessionKey, const vykwire::PktHead& head, const sockaddr_in& from,
                                DecodedReport& d) {
   auto it = m_sessions.find(sessionKey);
@@ -754,6 +777,18 @@ void CSrvEngine::FinishReport(Session& s, const vykwire::PktHead& head, const so
 
 void CSrvEngine::PollCommands() {
   int64_t now = Wall();
+  // Requests for a whole report, from any process or server on this
+  // database. One already on its way to a client is not taken again: its
+  // clearing commits before its answer leaves.
+  for (int64_t client : m_store.ReportRequestedClients()) {
+    auto it = m_sessionOfClient.find(client);
+    if (it == m_sessionOfClient.end()) continue;
+    auto found = m_sessions.find(it->second);
+    if (found == m_sessions.end()) continue;
+    Session& s = found->second;
+    auto asking = s.inFlight.lower_bound(std::make_pair(PT_HEARTBEAT_REQ, uint64_t{0}));
+    if (asking == s.inFlight.end() || asking->first != PT_HEARTBEAT_REQ) s.reportRequested = true;
+  }
   for (const CommandRow& c : m_store.PendingCommands()) {
     // Taken already: its outcome is on its way to the store.
     if (m_commandsTaken.count(c.id) != 0) continue;

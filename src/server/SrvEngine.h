@@ -139,6 +139,9 @@ class CSrvEngine {
     std::map<uint16_t, uint64_t> lastReportId;
     int64_t scanCommand = 0;
     int64_t scanSince = 0;    // monotonic seconds
+    // report_requested as last read with the pending commands: a heartbeat
+    // reads nothing from the database.
+    bool reportRequested = false;
     // Requests (type, packet id) whose answer waits for the writer: a resend
     // meanwhile is answered when it commits, never handled twice.
     std::set<std::pair<uint16_t, uint64_t>> inFlight;
@@ -260,6 +263,13 @@ class CSrvEngine {
   // engine state, safe on a worker.
   static void DecodeReport(const vykwire::PktHead& head, const uint8_t* body, const vykwire::WireKeys& keys,
                            size_t maxBytes, size_t maxElements, DecodedReport& out);
+  // A worker's own read connection: a whole report is compared there with
+  // the client's stored rows, so the writer only writes the difference.
+  struct Reader {
+    std::unique_ptr<CSrvStore> store;
+    CStoredRows packages, fields;  // kept from report to report
+  };
+  static void CompareWithStored(Reader& reader, int64_t client, ReportRows& rows);
   // Back on this thread: the session may have ended meanwhile.
   void ReportDecoded(uint64_t sessionKey, const vykwire::PktHead& head, const sockaddr_in& from,
                      DecodedReport& d);
@@ -272,6 +282,9 @@ class CSrvEngine {
 
   CSrvStore& m_store;  // reads; every write goes through m_writer
   std::unique_ptr<CSrvWriter> m_writer;
+  // One per worker of the pool; declared first, so the pool's workers have
+  // ended before these go.
+  std::vector<std::unique_ptr<Reader>> m_readers;
   std::unique_ptr<CSrvPool> m_pool;  // reports' decode; none: on this thread
   EngineOptions m_opts;
   PolicySource m_policy;

@@ -35,6 +35,7 @@ std::string TableCell(const std::string& s) {
 
 std::vector<Record> RecordsOf(const std::vector<PackageHolderRow>& rows) {
   std::vector<Record> out;
+  out.reserve(rows.size());
   for (const PackageHolderRow& r : rows) {
     out.push_back({Text("asset_no", Asset(r.assetNo, r.client)), Text("computer", r.computerName),
                    Text("package", r.name), Text("version", r.version), Text("installed", r.installDate),
@@ -65,6 +66,7 @@ std::vector<Record> RecordsOf(const std::vector<SoftwareChangeRow>& rows) {
 
 std::vector<Record> RecordsOf(const std::vector<ExportRow>& rows) {
   std::vector<Record> out;
+  out.reserve(rows.size());
   for (const ExportRow& r : rows) {
     out.push_back({Text("asset_no", Asset(r.assetNo, r.client)), Text("computer", r.computerName),
                    Text("client_id", r.clientId), Text("os", r.os), Text("os_version", r.osVersion),
@@ -76,25 +78,38 @@ std::vector<Record> RecordsOf(const std::vector<ExportRow>& rows) {
   return out;
 }
 
+// Appended in place: an export of 10,000 machines is megabytes, and
+// temporaries per field were a third of the command's time.
 std::string RenderJson(const std::vector<Record>& records) {
   std::string j = "[";
+  j.reserve(records.empty() ? 4 : records.size() * records[0].size() * 32);
   for (size_t i = 0; i < records.size(); ++i) {
     j += i ? ",{" : "{";
     for (size_t k = 0; k < records[i].size(); ++k) {
       const Field& f = records[i][k];
-      j += (k ? "," : "") + JsonString(f.key) + ":" + (f.number ? f.text : JsonString(f.text));
+      if (k) j += ',';
+      j += JsonString(f.key);
+      j += ':';
+      j += f.number ? f.text : JsonString(f.text);
     }
-    j += "}";
+    j += '}';
   }
   return j + "]\n";
 }
 
 std::string RenderCsv(const std::vector<Record>& records, const std::vector<std::string>& keys) {
   std::string out;
-  for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + keys[i];
+  out.reserve(records.empty() ? 256 : records.size() * records[0].size() * 16);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    out += keys[i];
+  }
   out += "\r\n";
   for (const Record& r : records) {
-    for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + CsvQuote(r[i].text);
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (i) out += ',';
+      out += CsvQuote(r[i].text);
+    }
     out += "\r\n";
   }
   return out;

@@ -301,9 +301,11 @@ void CSrvEngine::HandleHeartbeat(Session& s, const vykwire::PktHead& head) {
   // While one such heartbeat waits, later ones are plain.
   auto waiting = s.inFlight.lower_bound(std::make_pair(PT_HEARTBEAT_REQ, uint64_t{0}));
   const bool asking = waiting != s.inFlight.end() && waiting->first == PT_HEARTBEAT_REQ;
-  ClientRow row;
-  if (!asking && m_store.GetClient(s.client, row) && row.reportRequested) {
-    const int64_t client = row.id;
+  if (!asking && s.reportRequested) {
+    const int64_t client = s.client;
+    // Not stored: the flag is still set in the database and the next
+    // command poll sets it here again.
+    s.reportRequested = false;
     if (AnswerAfterWrite(s, head, [client](CSrvStore& st, Answer& a) {
           a.doc = HeartbeatAckDoc(true);
           a.note = "heartbeat: asking client #" + std::to_string(client) + " for a whole report";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ struct SectionRows {
   std::vector<ItemFields> items;   // a record section (OSInfo, memory) has one
 };
 
+struct WholeReportBasis;  // SrvRowDiff.h
+
 struct ReportRows {
   std::string changeTime;
   std::vector<SectionRows> sections;              // present in the report; each replaces the stored one
@@ -33,6 +36,10 @@ struct ReportRows {
   // The request that carried the report (session, type, packet id): the
   // same request sent again, to this server or another, is stored once.
   std::string request;
+  // A whole report's difference to the client's stored rows, worked out off
+  // the writer; used only while those rows are still the ones it was read
+  // from (the store checks), else the writer works it out again.
+  std::shared_ptr<const WholeReportBasis> basis;
 };
 
 // False when the text is not a msg document with a content element.

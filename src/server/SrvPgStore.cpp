@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "SrvCommon.h"
 #include "SrvPgResult.h"
@@ -243,6 +244,28 @@ const char kPgSchemaV5[] =
     " last_policy=coalesce((SELECT max(time) FROM events WHERE client=clients.id AND kind='policy sent'), 0);"
     "DELETE FROM events WHERE kind='policy sent';";
 
+// Version 6: what `export` and `software --like` read instead of every
+// package row. The count is set by the apply; a name is added by a statement
+// trigger when its first row comes. A name whose rows are all gone is
+// harmless to the answers (it joins no row) and is swept by delete-client and
+// by the retention pass (SweepPackageNames).
+const char kPgSchemaV6[] =
+    "ALTER TABLE clients ADD COLUMN package_count BIGINT NOT NULL DEFAULT 0;"
+    "CREATE TABLE package_names(name TEXT PRIMARY KEY);"
+    "CREATE FUNCTION package_names_add() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+    " INSERT INTO package_names(name) SELECT DISTINCT name FROM added ON CONFLICT DO NOTHING; RETURN NULL; END $$;"
+    "CREATE TRIGGER package_names_added AFTER INSERT ON packages REFERENCING NEW TABLE AS added"
+    " FOR EACH STATEMENT EXECUTE FUNCTION package_names_add();"
+    "CREATE INDEX clients_report_requested ON clients(id) WHERE report_requested=1;"
+    "UPDATE clients SET package_count=(SELECT count(*) FROM packages WHERE client=clients.id);"
+    "INSERT INTO package_names(name) SELECT DISTINCT name FROM packages;";
+
+// Names that no package row holds any more go. The lock waits for every
+// transaction that added package rows (each holds ROW EXCLUSIVE on
+// package_names through its trigger until it ends) and holds off new ones,
+// so the check after it sees every row another server added meanwhile.
+const char kPgLockPackageNames[] = "LOCK TABLE package_names IN SHARE ROW EXCLUSIVE MODE";
+
 // Any number taken for the advisory lock of the schema steps.
 const char kMigrateLock[] = "SELECT pg_advisory_xact_lock(7362519)";
 
@@ -458,7 +481,8 @@ bool CPgStore::Migrate(bool create) {
   // Every step's tables first: the rows are built by today's code.
   ok = (version >= 1 || Exec(kPgSchemaV1)) && (version >= 2 || Exec(kPgSchemaV2)) &&
        (version >= 3 || Exec(kPgSchemaV3)) && (version >= 4 || Exec(kPgSchemaV4)) &&
-       (version >= 5 || Exec(kPgSchemaV5)) && (version >= 3 || BuildRowsFromStoredReports());
+       (version >= 5 || Exec(kPgSchemaV5)) &&
+       (version >= 6 || Exec(kPgSchemaV6)) && (version >= 3 || BuildRowsFromStoredReports());
   if (ok) {
     Result r = Run(
         "INSERT INTO schema_version(one, version) VALUES(1, $1) ON CONFLICT(one) DO UPDATE SET version=excluded.version",
@@ -792,12 +816,15 @@ bool CPgStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received,
     return false;
   Columns hist(4);
   for (const PackageChange& h : history) hist.Add({&h.change, &h.name, &h.version, &h.oldVersion});
-  return hist.Rows() == 0 ||
-         Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
-             " SELECT $1, $2, $3, c, n, v, ov FROM unnest($4::text[], $5::text[], $6::text[], $7::text[])"
-             " WITH ORDINALITY AS t(c, n, v, ov, o) ORDER BY o",
-             {client, report, received, hist.Array(0), hist.Array(1), hist.Array(2), hist.Array(3)})
-             .Ok();
+  if (hist.Rows() > 0 &&
+      !Run("INSERT INTO software_history(client, report, time, change, name, version, old_version)"
+           " SELECT $1, $2, $3, c, n, v, ov FROM unnest($4::text[], $5::text[], $6::text[], $7::text[])"
+           " WITH ORDINALITY AS t(c, n, v, ov, o) ORDER BY o",
+           {client, report, received, hist.Array(0), hist.Array(1), hist.Array(2), hist.Array(3)}))
+    return false;
+  // What `export` reads (a range of packages_by_client).
+  return Run("UPDATE clients SET package_count=(SELECT count(*) FROM packages WHERE client=$1) WHERE id=$1", {client})
+      .Ok();
 }
 
 bool CPgStore::RunFields(const char* sql, int64_t client, const std::vector<FieldRow>& fields) {
@@ -828,10 +855,12 @@ std::vector<InventoryFieldRow> CPgStore::InventoryFields(int64_t client) {
 std::vector<PackageHolderRow> CPgStore::MachinesWithPackage(const std::string& name, const std::string& version,
                                                             bool like) {
   // ILIKE: the same answers as SQLite's LIKE, which ignores ASCII case.
+  // --like matches the distinct names, then each name's rows by index.
   // "COLLATE C" keeps the order byte-wise, as SQLite sorts.
   return Query<PackageHolderRow>("machines with package", like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
-                        " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
-                        " WHERE p.name ILIKE $1 ESCAPE '\\' AND ($2::text='' OR p.version=$2)"
+                        " p.install_date, c.last_seen FROM package_names n JOIN packages p ON p.name=n.name"
+                        " JOIN clients c ON c.id=p.client"
+                        " WHERE n.name ILIKE $1 ESCAPE '\\' AND ($2::text='' OR p.version=$2)"
                         " ORDER BY p.name COLLATE \"C\", c.asset_no COLLATE \"C\" NULLS FIRST, c.id"
                       : "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
                         " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
@@ -871,7 +900,7 @@ std::vector<ExportRow> CPgStore::FleetExport() {
       "  AND field='IPAddress'),"
       " (SELECT string_agg(value, ', ' ORDER BY item) FROM inventory WHERE client=c.id AND section='NIC'"
       "  AND field='MAC'),"
-      " (SELECT count(*) FROM packages WHERE client=c.id),"
+      " c.package_count,"
       " c.reg_state, c.audit, c.last_seen, c.last_report FROM clients c"
       " ORDER BY c.asset_no COLLATE \"C\" NULLS FIRST, c.id",
       {}, [](PgRow r) { return ReadExport(r); });
@@ -879,11 +908,21 @@ std::vector<ExportRow> CPgStore::FleetExport() {
 
 bool CPgStore::DeleteClient(int64_t client) {
   if (!Begin()) return false;
-  bool ok = true;
+  // The lock first: this transaction holds nothing another one waits for.
+  Result names = Exec(kPgLockPackageNames)
+                     ? Run("SELECT coalesce(array_agg(DISTINCT name), '{}') FROM packages WHERE client=$1", {client})
+                     : Result(nullptr);
+  bool ok = names.Rows() == 1;
+  const std::string held = ok ? names.Text(0, 0) : std::string();
   for (const char* table : kClientRowTables) {
-    ok = Run(std::string("DELETE FROM ") + table + " WHERE client=$1", {client}).Ok();
+    ok = ok && Run(std::string("DELETE FROM ") + table + " WHERE client=$1", {client}).Ok();
     if (!ok) break;
   }
+  // The client's names that no other client holds.
+  ok = ok && Run("DELETE FROM package_names n WHERE n.name=ANY($1::text[])"
+                 " AND NOT EXISTS(SELECT 1 FROM packages p WHERE p.name=n.name)",
+                 {held})
+                 .Ok();
   if (!ok || Run("DELETE FROM clients WHERE id=$1", {client}).Affected() != 1) {
     Fail("delete client");
     Rollback();
@@ -977,6 +1016,14 @@ bool CPgStore::AddCommand(const std::string& kind, int64_t client, const std::st
   return true;
 }
 
+std::vector<int64_t> CPgStore::ReportRequestedClients() {
+  std::vector<int64_t> out;
+  Result r = Run("SELECT id FROM clients WHERE report_requested=1", {});
+  if (!r) return Fail("clients asked for a report"), out;
+  for (int i = 0; i < r.Rows(); ++i) out.push_back(r.Int(i, 0));
+  return out;
+}
+
 std::vector<CommandRow> CPgStore::PendingCommands() {
   return Query<CommandRow>(
       "pending commands",
@@ -1016,14 +1063,30 @@ bool CPgStore::CountPolicyRequest(int64_t client, int64_t now) {
          Fail("count policy request");
 }
 
+bool CPgStore::SweepPackageNames() {
+  if (!Begin()) return false;
+  if (!Exec(kPgLockPackageNames) ||
+      !Run("DELETE FROM package_names n WHERE NOT EXISTS(SELECT 1 FROM packages p WHERE p.name=n.name)", {})) {
+    Fail("sweep package names");
+    Rollback();
+    return false;
+  }
+  return Commit();
+}
+
 // As the SQLite engine's (SrvSqlitePrune.cpp): one short transaction of at
 // most a batch of rows.
 bool CPgStore::PruneStep(const RetentionPolicy& p, int64_t now, PruneProgress& progress) {
   const int64_t budget = PruneBudget(p);
   const PruneWork work = NextPruneWork(p, progress);
   if (work == PruneWork::kDone) return true;
-  if (work == PruneWork::kDocuments)
-    return AfterDocumentsStep(CompressStoredDocuments(static_cast<int>(budget)), budget, progress);
+  if (work == PruneWork::kDocuments) {
+    if (!AfterDocumentsStep(CompressStoredDocuments(static_cast<int>(budget)), budget, progress)) return false;
+    // Last: the package names no row holds any more (SQLite drops them by trigger).
+    if (!progress.Done()) return true;
+    ++progress.transactions;
+    return SweepPackageNames();
+  }
   if (!Begin()) return false;
   ++progress.transactions;
   bool ok = true;

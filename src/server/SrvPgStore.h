@@ -89,6 +89,7 @@ class CPgStore : public CSrvStore {
 
   bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) override;
   std::vector<CommandRow> PendingCommands() override;
+  std::vector<int64_t> ReportRequestedClients() override;
   bool FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) override;
   bool GetCommand(int64_t id, CommandRow& out) override;
   bool CancelCommand(int64_t id, const std::string& why) override;
@@ -146,6 +147,9 @@ class CPgStore : public CSrvStore {
   // As the SQLite engine's: `budget` documents kept as text deflated in one
   // transaction (how many, -1 on failure).
   int CompressStoredDocuments(int budget);
+  // Names no package row holds any more removed, in one transaction (the
+  // retention pass; SQLite removes them by trigger).
+  bool SweepPackageNames();
 
   pg_conn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_kept;  // SQL -> statement name

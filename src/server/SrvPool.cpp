@@ -13,7 +13,10 @@ namespace vyksrv {
 
 CSrvPool::CSrvPool(size_t threads, size_t maxQueuedBytes) : m_maxQueuedBytes(maxQueuedBytes) {
   if (threads == 0) threads = 1;
-  for (size_t i = 0; i < threads; ++i) m_workers.emplace_back(new Worker);
+  for (size_t i = 0; i < threads; ++i) {
+    m_workers.emplace_back(new Worker);
+    m_workers.back()->index = i;
+  }
 }
 
 CSrvPool::~CSrvPool() {
@@ -49,7 +52,7 @@ void CSrvPool::Stop() {
   m_queuedBytes = 0;
 }
 
-bool CSrvPool::Submit(uint64_t key, size_t bytes, std::function<void()> work, std::function<void()> done) {
+bool CSrvPool::Submit(uint64_t key, size_t bytes, std::function<void(size_t)> work, std::function<void()> done) {
   Worker& w = *m_workers[key % m_workers.size()];
   {
     std::lock_guard<std::mutex> lk(m_mu);
@@ -82,7 +85,7 @@ void CSrvPool::Loop(Worker& w) {
     Job job = std::move(w.queue.front());
     w.queue.pop_front();
     lk.unlock();
-    if (job.work) job.work();
+    if (job.work) job.work(w.index);
     job.work = nullptr;  // what it held goes here, off the datagram thread
     lk.lock();
     m_queuedBytes -= job.bytes;

@@ -33,19 +33,22 @@ class CSrvPool {
   void Stop();
   int WakeFd() const { return m_wake; }
 
-  // `work` on a worker, then `done` on the datagram thread. False (not
-  // queued) when the queued bytes would pass the bound, or stopping.
-  bool Submit(uint64_t key, size_t bytes, std::function<void()> work, std::function<void()> done);
+  size_t Threads() const { return m_workers.size(); }
+  // `work` on a worker (given its index, below Threads()), then `done` on the
+  // datagram thread. False (not queued) when the queued bytes would pass the
+  // bound, or stopping.
+  bool Submit(uint64_t key, size_t bytes, std::function<void(size_t worker)> work, std::function<void()> done);
   // On the datagram thread: the completions of finished jobs.
   void RunDone();
 
  private:
   struct Job {
     size_t bytes = 0;
-    std::function<void()> work;
+    std::function<void(size_t)> work;
     std::function<void()> done;
   };
   struct Worker {
+    size_t index = 0;
     std::deque<Job> queue;
     std::condition_variable cv;
     std::thread thread;

@@ -46,6 +46,14 @@ struct WholeReportDiff {
 // outlive the result.
 WholeReportDiff DiffWholeReport(const std::vector<StoredPackage>& packages, const std::vector<FieldRow>& fields,
                                 const ReportRows& rows, bool withHistory);
+// A whole report's difference worked out from the rows stored when the
+// client's last applied report was `appliedReport` (its history as if an
+// earlier whole report exists: the store drops it for a first one).
+struct WholeReportBasis {
+  int64_t appliedReport = 0;
+  WholeReportDiff diff;
+};
+
 // The same from rows read into buffers an engine keeps from report to report
 // (SrvRowSet.h): packages with their handle and name, version, install date,
 // license; fields with the item as the number and section, field, value.

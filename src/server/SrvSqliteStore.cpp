@@ -125,6 +125,21 @@ const char kSchemaV5[] =
     " last_policy=coalesce((SELECT max(time) FROM events WHERE client=clients.id AND kind='policy sent'), 0);"
     "DELETE FROM events WHERE kind='policy sent';";
 
+// Version 6: what `export` and `software --like` read instead of every
+// package row. The count is set by the apply; the names follow the package
+// rows through triggers, so every path that adds or removes a package (the
+// apply, delete-client, the console) keeps them.
+const char kSchemaV6[] =
+    "ALTER TABLE clients ADD COLUMN package_count INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE package_names(name TEXT PRIMARY KEY) WITHOUT ROWID;"
+    "CREATE TRIGGER package_name_added AFTER INSERT ON packages BEGIN"
+    " INSERT OR IGNORE INTO package_names(name) VALUES(NEW.name); END;"
+    "CREATE TRIGGER package_name_removed AFTER DELETE ON packages BEGIN"
+    " DELETE FROM package_names WHERE name=OLD.name AND NOT EXISTS(SELECT 1 FROM packages WHERE name=OLD.name); END;"
+    "CREATE INDEX clients_report_requested ON clients(id) WHERE report_requested=1;"
+    "UPDATE clients SET package_count=(SELECT count(*) FROM packages WHERE client=clients.id);"
+    "INSERT INTO package_names(name) SELECT DISTINCT name FROM packages;";
+
 }  // namespace
 
 // Version 2 (SrvUsbStore.cpp).
@@ -298,7 +313,7 @@ bool CSqliteStore::Migrate() {
   }
   // Every step's tables first: the rows are built by today's code.
   if ((version < 3 && !Exec(kSchemaV3)) || (version < 4 && !Exec(kSchemaV4)) || (version < 5 && !Exec(kSchemaV5)) ||
-      (version < 3 && !BuildRowsFromStoredReports())) {
+      (version < 6 && !Exec(kSchemaV6)) || (version < 3 && !BuildRowsFromStoredReports())) {
     Rollback();
     return false;
   }
@@ -606,6 +621,40 @@ bool CSqliteStore::StoreReport(int64_t client, const std::string& kind, const st
   return true;
 }
 
+bool CSqliteStore::ReadRowsInTx(int64_t client, CStoredRows& packages, CStoredRows& fields) {
+  // Into buffers kept from report to report: no string per stored row.
+  packages.Clear();
+  {
+    Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
+    if (!st) return false;
+    st.Bind(1, client);
+    int rc = SQLITE_ROW;
+    while ((rc = st.Step()) == SQLITE_ROW) packages.Add(st.Int(0), 0, st.View(1), st.View(2), st.View(3), st.View(4));
+    if (rc != SQLITE_DONE) return false;
+  }
+  fields.Clear();
+  Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
+  if (!st) return false;
+  st.Bind(1, client);
+  int rc = SQLITE_ROW;
+  while ((rc = st.Step()) == SQLITE_ROW) fields.Add(0, st.Int(1), st.View(0), st.View(2), st.View(3));
+  return rc == SQLITE_DONE;
+}
+
+bool CSqliteStore::ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) {
+  // One read transaction: the stamp and the rows of one snapshot.
+  if (!Exec("BEGIN")) return false;
+  bool ok;
+  {
+    Stmt st(this, "SELECT applied_report FROM clients WHERE id=?");
+    ok = st && st.Bind(1, client).Step() == SQLITE_ROW;
+    if (ok) appliedReport = st.Int(0);
+  }
+  ok = ok && ReadRowsInTx(client, packages, fields);
+  Exec("COMMIT");
+  return ok;
+}
+
 bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole,
                                    const ReportRows& rows) {
   auto addPackage = [&](const PackageRow& p) {
@@ -628,28 +677,22 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
       if (!st) return false;
       earlier = st.Bind(1, client).Bind(2, report).Step() == SQLITE_ROW;
     }
-    // Read into buffers kept from report to report: no string per stored row.
-    m_storedPackages.Clear();
-    {
-      Stmt st(this, "SELECT rowid, name, version, install_date, license FROM packages WHERE client=?");
-      if (!st) return false;
-      st.Bind(1, client);
-      int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW)
-        m_storedPackages.Add(st.Int(0), 0, st.View(1), st.View(2), st.View(3), st.View(4));
-      if (rc != SQLITE_DONE) return false;
+    // Worked out off the writer from rows that are still the stored ones (no
+    // report of the client applied since), or else here.
+    WholeReportDiff own;
+    const WholeReportDiff* diff = nullptr;
+    if (rows.basis) {
+      Stmt st(this, "SELECT applied_report FROM clients WHERE id=?");
+      if (st && st.Bind(1, client).Step() == SQLITE_ROW && st.Int(0) == rows.basis->appliedReport)
+        diff = &rows.basis->diff;
     }
-    m_storedFields.Clear();
-    {
-      Stmt st(this, "SELECT section, item, field, value FROM inventory WHERE client=?");
-      if (!st) return false;
-      st.Bind(1, client);
-      int rc = SQLITE_ROW;
-      while ((rc = st.Step()) == SQLITE_ROW) m_storedFields.Add(0, st.Int(1), st.View(0), st.View(2), st.View(3));
-      if (rc != SQLITE_DONE) return false;
+    if (diff == nullptr) {
+      if (!ReadRowsInTx(client, m_storedPackages, m_storedFields)) return false;
+      own = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier);
+      diff = &own;
     }
-    WholeReportDiff d = DiffWholeReport(m_storedPackages, m_storedFields, rows, earlier);
-    history = std::move(d.history);
+    const WholeReportDiff& d = *diff;
+    if (earlier) history = d.history;
     for (int64_t rowid : d.packagesGone) {
       Stmt del(this, "DELETE FROM packages WHERE rowid=?");
       if (!del || del.Bind(1, rowid).Step() != SQLITE_DONE) return false;
@@ -701,9 +744,11 @@ bool CSqliteStore::ApplyReportInTx(int64_t client, int64_t report, int64_t recei
                         .Bind(6, h.version).Bind(7, h.oldVersion).Step() != SQLITE_DONE)
       return false;
   }
-  // applied_report: what retention checks before it removes a report.
+  // applied_report: what retention checks before it removes a report;
+  // package_count: what `export` reads (a range of packages_by_client).
   Stmt up(this,
-          "UPDATE clients SET last_report=max(last_report, ?), applied_report=max(applied_report, ?) WHERE id=?");
+          "UPDATE clients SET last_report=max(last_report, ?1), applied_report=max(applied_report, ?2),"
+          " package_count=(SELECT count(*) FROM packages WHERE client=?3) WHERE id=?3");
   return up && up.Bind(1, received).Bind(2, report).Bind(3, client).Step() == SQLITE_DONE;
 }
 
@@ -729,8 +774,9 @@ std::vector<PackageHolderRow> CSqliteStore::MachinesWithPackage(const std::strin
                                                                 bool like) {
   std::vector<PackageHolderRow> out;
   Stmt st(this, like ? "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
-                       " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
-                       " WHERE p.name LIKE ?1 ESCAPE '\\' AND (?2='' OR p.version=?2)"
+                       " p.install_date, c.last_seen FROM package_names n CROSS JOIN packages p ON p.name=n.name"
+                       " JOIN clients c ON c.id=p.client"
+                       " WHERE n.name LIKE ?1 ESCAPE '\\' AND (?2='' OR p.version=?2)"
                        " ORDER BY p.name, c.asset_no, c.id"
                      : "SELECT c.id, coalesce(c.asset_no,''), c.computer_name, c.client_id, p.name, p.version,"
                        " p.install_date, c.last_seen FROM packages p JOIN clients c ON c.id=p.client"
@@ -781,7 +827,7 @@ std::vector<ExportRow> CSqliteStore::FleetExport() {
           " (SELECT group_concat(value, ', ') FROM inventory WHERE client=c.id AND section='IP'"
           "  AND field='IPAddress'),"
           " (SELECT group_concat(value, ', ') FROM inventory WHERE client=c.id AND section='NIC' AND field='MAC'),"
-          " (SELECT count(*) FROM packages WHERE client=c.id),"
+          " c.package_count,"
           " c.reg_state, c.audit, c.last_seen, c.last_report FROM clients c ORDER BY c.asset_no, c.id");
   if (!st) return Fail("fleet export"), out;
   while (st.Step() == SQLITE_ROW) out.push_back(ReadExport(st));
@@ -877,6 +923,14 @@ bool CSqliteStore::AddCommand(const std::string& kind, int64_t client, const std
   if (st.Step() != SQLITE_DONE) return Fail("add command");
   id = sqlite3_last_insert_rowid(m_db);
   return true;
+}
+
+std::vector<int64_t> CSqliteStore::ReportRequestedClients() {
+  std::vector<int64_t> out;
+  Stmt st(this, "SELECT id FROM clients WHERE report_requested=1");
+  if (!st) return Fail("clients asked for a report"), out;
+  while (st.Step() == SQLITE_ROW) out.push_back(st.Int(0));
+  return out;
 }
 
 std::vector<CommandRow> CSqliteStore::PendingCommands() {

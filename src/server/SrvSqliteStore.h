@@ -30,6 +30,8 @@ class CSqliteStore : public CSrvStore {
   bool Open(const std::string& path, bool create, std::string& err);
   void Close() override;
   std::unique_ptr<CSrvStore> OpenAnother(std::string& err) override;
+  bool HasWholeBasis() const override { return true; }
+  bool ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) override;
   bool BeginGroup() override;
   bool CommitGroup() override;
   void AbortGroup() override;
@@ -70,6 +72,7 @@ class CSqliteStore : public CSrvStore {
 
   bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) override;
   std::vector<CommandRow> PendingCommands() override;
+  std::vector<int64_t> ReportRequestedClients() override;
   bool FinishCommand(int64_t id, bool ok, const std::string& result, bool& taken) override;
   bool GetCommand(int64_t id, CommandRow& out) override;
   bool CancelCommand(int64_t id, const std::string& why) override;
@@ -111,6 +114,8 @@ class CSqliteStore : public CSrvStore {
   bool OneClient(const char* column, const Key& key, const char* what, ClientRow& out);
   bool EventInTx(int64_t client, const std::string& kind, const std::string& detail);
   bool ApplyReportInTx(int64_t client, int64_t report, int64_t received, bool whole, const ReportRows& rows) override;
+  // A client's stored package rows and inventory fields, in the caller's transaction.
+  bool ReadRowsInTx(int64_t client, CStoredRows& packages, CStoredRows& fields);
   // Schema step 3 on every stored report.
   bool BuildRowsFromStoredReports();
   // Schema step 5, continued by the retention passes: deflates at most

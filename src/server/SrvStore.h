@@ -20,11 +20,12 @@
 #include "SrvCommon.h"
 #include "SrvConsoleStore.h"
 #include "SrvInventory.h"
+#include "SrvRowSet.h"
 #include "SrvRetention.h"
 
 namespace vyksrv {
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 struct ClientRow {
   int64_t id = 0;
@@ -161,6 +162,16 @@ class CSrvStore : public CConsoleStore {
   void SetClock(int64_t (*now)()) { m_now = now != nullptr ? now : NowSeconds; }
   // Another connection to the same store (the writer thread's).
   virtual std::unique_ptr<CSrvStore> OpenAnother(std::string& err) = 0;
+  // A client's stored package rows (handle; name, version, install date,
+  // license) and inventory fields (item; section, field, value) as of one
+  // snapshot, with its applied report then: what a whole report is compared
+  // with, read off the writer. False: not read (an engine without it:
+  // HasWholeBasis false, and no connection is opened for it).
+  virtual bool HasWholeBasis() const { return false; }
+  virtual bool ReadWholeBasis(int64_t client, CStoredRows& packages, CStoredRows& fields, int64_t& appliedReport) {
+    (void)client, (void)packages, (void)fields, (void)appliedReport;
+    return false;
+  }
 
   // ---- groups (the writer): many operations in one transaction, each item
   // in a savepoint of its own, so that one that fails is undone alone. Inside
@@ -276,6 +287,9 @@ class CSrvStore : public CConsoleStore {
   // ---- commands the administrator tools queue for the running server
   virtual bool AddCommand(const std::string& kind, int64_t client, const std::string& arg, int64_t& id) = 0;
   virtual std::vector<CommandRow> PendingCommands() = 0;
+  // The clients whose next heartbeat answer asks for a whole report (read
+  // with the pending commands: the engine keeps the flag with the session).
+  virtual std::vector<int64_t> ReportRequestedClients() = 0;
   // Takes a pending command with its outcome, in one statement: `taken` is
   // false when it is no longer pending (another server took it, or it was
   // withdrawn), so one outcome stands and the command runs once. False on

@@ -115,11 +115,18 @@ inline std::string UnHex(const std::string& hex) {
   return out;
 }
 
-// Turns a store of the current schema into one of version 4 (documents kept
-// as UTF-8 text) or 1 (clients, reports, events and commands kept), for the
-// tests of the schema steps.
+// Turns a store of the current schema into one of version 5 (no package
+// count, no table of names), 4 (documents kept as UTF-8 text) or 1 (clients,
+// reports, events and commands kept), for the tests of the schema steps.
 inline void BackToSchema(const std::string& where, int version) {
   const bool pg = vyksrv::IsPgUrl(where);
+  ASSERT_TRUE(RawExec(where, pg ? "DROP TRIGGER package_names_added ON packages; DROP FUNCTION package_names_add();"
+                                  "DROP TABLE package_names; ALTER TABLE clients DROP COLUMN package_count;"
+                                  "DROP INDEX clients_report_requested; UPDATE schema_version SET version=5;"
+                                : "DROP TRIGGER package_name_added; DROP TRIGGER package_name_removed;"
+                                  "DROP TABLE package_names; ALTER TABLE clients DROP COLUMN package_count;"
+                                  "DROP INDEX clients_report_requested; PRAGMA user_version=5;"));
+  if (version == 5) return;
   std::string ids = RawText(where, pg ? "SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM reports"
                                       : "SELECT coalesce(group_concat(id), '') FROM reports");
   ASSERT_NE(ids, "(error)");

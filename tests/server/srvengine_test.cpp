@@ -336,9 +336,16 @@ TEST_F(Engine, ScanAndReportRequestFromTheAdministrator) {
   ASSERT_TRUE(admin->FindClient(kClient, c));
 
   ASSERT_TRUE(admin->SetReportRequested(c.id, true, "report requested"));
+  // The engine reads the flag with its command poll: heartbeats until one
+  // answer asks.
   Reply r;
-  ASSERT_TRUE(a.Exchange(0x1013, "", r));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    ASSERT_TRUE(a.Exchange(0x1013, "", r));
+  } while (Between(r.text, "reportAssetInfo") != "true" && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(Between(r.text, "reportAssetInfo"), "true");
+  ASSERT_TRUE(admin->GetClient(c.id, c));
+  EXPECT_FALSE(c.reportRequested);  // cleared before the answer left
   ASSERT_TRUE(a.Exchange(0x1013, "", r));
   EXPECT_EQ(Between(r.text, "reportAssetInfo"), "false");  // asked once
 

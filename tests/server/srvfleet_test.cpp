@@ -3,6 +3,7 @@
 // them from stored reports, and the fleet questions over a small fleet.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "SrvDocs.h"
 #include "SrvFleet.h"
 #include "SrvInventory.h"
+#include "SrvRetention.h"
 #include "SrvSqliteStore.h"
 #include "SrvStoreEngines.h"
 #include "SrvTestUtil.h"
@@ -203,21 +205,75 @@ TEST_P(Fleet, AWholeReportRewritesOnlyTheRowsThatDiffer) {
 }
 
 // A version-1 database with stored reports gets the same rows and history
-// from the schema step as live ingest built.
+// from the schema step as live ingest built; a version-5 one the same
+// package counts and names from its rows.
 TEST_P(Fleet, SchemaStepBuildsRowsFromStoredReports) {
   int64_t a = Client("c1", "A-1"), b = Client("c2", "");
   Store(a, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"vim", "9.0"}}));
   Store(a, "change", Change({{"bash", "5.2"}}, {{"bash", "5.1"}}));
   Store(b, "whole", Whole("pc2", "10.0.0.2", {{"bash", "5.1"}}));
-  const std::string before = Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true));
-  m_store.reset();
-  ASSERT_NO_FATAL_FAILURE(srvtest::BackToSchema(Db(), 1));
+  AdminArgs like = Args("software", {"A"}, true);
+  like.like = true;
+  const std::string before = Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true)) + Admin(like);
+  for (int version : {5, 1}) {
+    m_store.reset();
+    ASSERT_NO_FATAL_FAILURE(srvtest::BackToSchema(Db(), version));
+    std::string err;
+    m_store = OpenStore(Db(), true, err);
+    ASSERT_TRUE(m_store) << err;
+    EXPECT_EQ(Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true)) + Admin(like), before) << version;
+    EXPECT_EQ(Names(m_store->Packages(a)), (std::vector<std::string>{"bash 5.2", "vim 9.0"}));
+  }
+}
 
-  std::string err;
-  m_store = OpenStore(Db(), true, err);
-  ASSERT_TRUE(m_store) << err;
-  EXPECT_EQ(Admin(Args("export", {}, true)) + Admin(Args("changes", {}, true)), before);
-  EXPECT_EQ(Names(m_store->Packages(a)), (std::vector<std::string>{"bash 5.2", "vim 9.0"}));
+// The package counts and the table of names that `export` and `--like`
+// read follow every way a package row comes or goes.
+TEST_P(Fleet, CountsAndNamesFollowRemovals) {
+  int64_t a = Client("c1", "A-1"), b = Client("c2", "A-2");
+  Store(a, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"mine", "1"}, {"ours", "1"}}));
+  Store(b, "whole", Whole("pc2", "10.0.0.2", {{"bash", "5.2"}, {"ours", "2"}}));
+  auto like = [&](const std::string& part) {
+    std::set<std::string> out;
+    for (const PackageHolderRow& r : m_store->MachinesWithPackage(part, "", true)) out.insert(r.assetNo + ":" + r.name);
+    return out;
+  };
+  auto counts = [&]() {
+    std::string out;
+    for (const ExportRow& r : m_store->FleetExport()) {
+      const int64_t rows = srvtest::RawCount(Db(), "SELECT count(*) FROM packages WHERE client=" + std::to_string(r.client));
+      EXPECT_EQ(r.packages, rows) << r.assetNo;
+      out += r.assetNo + "=" + std::to_string(r.packages) + " ";
+    }
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::string counts;
+    std::set<std::string> mine, ours;
+  } steps[] = {
+      {"stored", [] {}, "A-1=3 A-2=2 ", {"A-1:mine"}, {"A-1:ours", "A-2:ours"}},
+      {"the only holder removes it", [&] { Store(a, "change", Change({}, {{"mine", "1"}})); }, "A-1=2 A-2=2 ", {},
+       {"A-1:ours", "A-2:ours"}},
+      {"one of two holders removes it", [&] { Store(a, "change", Change({}, {{"ours", "1"}})); }, "A-1=1 A-2=2 ", {},
+       {"A-2:ours"}},
+      {"its last holder is deleted", [&] { Admin(Args("delete-client", {"A-2"})); }, "A-1=1 ", {}, {}},
+      {"a whole report brings both back",
+       [&] { Store(a, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}, {"mine", "2"}, {"ours", "3"}})); },
+       "A-1=3 ", {"A-1:mine"}, {"A-1:ours"}},
+      {"a whole report drops both", [&] { Store(a, "whole", Whole("pc1", "10.0.0.1", {{"bash", "5.1"}})); }, "A-1=1 ",
+       {}, {}},
+  };
+  for (Step& s : steps) {
+    s.act();
+    EXPECT_EQ(counts(), s.counts) << s.what;
+    EXPECT_EQ(like("MIN"), s.mine) << s.what;
+    EXPECT_EQ(like("our"), s.ours) << s.what;
+  }
+  // Names held by no row are gone (PostgreSQL: after a retention pass).
+  PruneProgress progress;
+  ASSERT_TRUE(RunPrunePass(*m_store, RetentionPolicy(), NowSeconds(), progress)) << m_store->LastError();
+  EXPECT_EQ(srvtest::RawCount(Db(), "SELECT count(*) FROM package_names"), 1);
 }
 
 TEST_P(Fleet, QuestionsOverASmallFleet) {

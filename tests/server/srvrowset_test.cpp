@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // A whole report against a client's stored rows: what goes, changes and
-// comes, and the history of the difference equal to that of the whole lists.
+// comes, the history of the difference equal to that of the whole lists, and
+// a difference worked out off the writer used only while it still holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "SrvRowDiff.h"
 #include "SrvRowSet.h"
+#include "SrvTestUtil.h"
 
 using namespace vyksrv;
 
@@ -110,5 +114,71 @@ TEST(RowSet, InventoryFieldsReplacedByTheReportsSections) {
     EXPECT_EQ(gone, c.gone) << c.what;
     EXPECT_EQ(changed, c.changed) << c.what;
     EXPECT_EQ(added, c.added) << c.what;
+  }
+}
+
+namespace {
+
+std::string Report(const std::vector<std::pair<std::string, std::string>>& items) {
+  std::string x = "<?xml version=\"1.0\"?><msg><content><software><installedSoft>";
+  for (const auto& i : items) {
+    const size_t colon = i.first.find(':');  // "add:name" / "delete:name" in a change report
+    const std::string name = colon == std::string::npos ? i.first : i.first.substr(colon + 1);
+    x += "<installSoftItem>" +
+         (colon == std::string::npos ? std::string() : "<type>" + i.first.substr(0, colon) + "</type>") +
+         "<name>" + name + "</name><version>" + i.second + "</version></installSoftItem>";
+  }
+  return x + "</installedSoft></software></content></msg>";
+}
+
+}  // namespace
+
+// The difference a decode worker worked out is used only while the client's
+// rows are still the ones it read: a report applied in between makes the
+// writer work it out again.
+TEST(RowSet, ADifferenceReadBeforeAnotherReportIsNotUsed) {
+  ScratchDir dir;
+  CSqliteStore store;
+  std::string err;
+  ASSERT_TRUE(store.Open(dir.file("s.db"), true, err)) << err;
+  std::unique_ptr<CSrvStore> reader = store.OpenAnother(err);
+  ASSERT_TRUE(reader) << err;
+  ASSERT_TRUE(store.HasWholeBasis());
+  auto store1 = [&](const std::string& kind, const std::string& doc, ReportRows& rows, int64_t client) {
+    if (rows.packages.empty() && rows.packageChanges.empty()) {
+      ASSERT_TRUE(ParseReportRows(doc, rows));
+    }
+    int64_t id = 0;
+    ASSERT_TRUE(store.StoreReport(client, kind, doc, "", rows, id)) << store.LastError();
+  };
+  auto names = [&](int64_t client) {
+    std::vector<std::string> out;
+    for (const PackageRow& p : store.Packages(client)) out.push_back(p.name + " " + p.version);
+    return out;
+  };
+  const std::string next = Report({{"a", "2"}, {"b", "1"}, {"c", "1"}});
+  for (bool changeBetween : {true, false}) {
+    ClientRow c;
+    c.clientId = changeBetween ? "stale" : "fresh";
+    ASSERT_TRUE(store.ClientOnline(c, ""));
+    ReportRows first, change, whole;
+    store1("whole", Report({{"a", "1"}, {"b", "1"}}), first, c.id);
+    ASSERT_TRUE(ParseReportRows(next, whole));
+    CStoredRows packages, fields;
+    auto basis = std::make_shared<WholeReportBasis>();
+    ASSERT_TRUE(reader->ReadWholeBasis(c.id, packages, fields, basis->appliedReport));
+    basis->diff = DiffWholeReport(packages, fields, whole, true);
+    whole.basis = basis;
+    if (changeBetween) store1("change", Report({{"delete:b", "1"}, {"add:d", "1"}}), change, c.id);
+    store1("whole", next, whole, c.id);
+    EXPECT_EQ(names(c.id), (std::vector<std::string>{"a 2", "b 1", "c 1"})) << c.clientId;
+    std::vector<std::string> history;
+    for (const SoftwareChangeRow& h : store.SoftwareChanges(c.id, 0, INT64_MAX))
+      history.push_back(h.change + " " + h.name + " " + h.oldVersion + ">" + h.version);
+    const std::vector<std::string> expected =
+        changeBetween ? std::vector<std::string>{"removed b >1", "added d >1", "changed a 1>2", "added b >1",
+                                                 "added c >1", "removed d >1"}
+                      : std::vector<std::string>{"changed a 1>2", "added c >1"};
+    EXPECT_EQ(history, expected) << c.clientId;
   }
 }
