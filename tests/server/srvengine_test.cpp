@@ -163,8 +163,15 @@ TEST_F(Engine, RepeatedRequestIsAnsweredAgainButStoredOnce) {
   std::string no;
   Register(a, no);
   uint32_t id = a.Send(0x1101, kWholeDoc, true);
+  // The report stored and its acknowledgement dropped (both on the engine's
+  // thread) before the resend: sent earlier, the resend would find the write
+  // in flight and be answered with it, by the one reply the fault drops.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m_engine->Stats().reports.load() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(m_engine->Stats().reports.load(), 1u);
   Reply r;
-  EXPECT_FALSE(a.Recv(r, 300));  // the first acknowledgement is dropped
+  EXPECT_FALSE(a.Recv(r, 0));  // the first acknowledgement is dropped
   a.Send(0x1101, kWholeDoc, true, 1, id);  // the agent resends the same packet
   ASSERT_TRUE(a.Recv(r));
   EXPECT_EQ(r.dg.head.type, 0x1102);

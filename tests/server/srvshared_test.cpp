@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../protocol/VykServerProcess.h"
+#include "SrvAdmin.h"
 #include "SrvPgStore.h"
 #include "SrvStoreEngines.h"
 #include "SrvTestUtil.h"
@@ -207,9 +208,18 @@ TEST_F(SharedDatabase, EachCommandIsCarriedOutOnceByTheRightServer) {
     size_t at = h.text.find("<errorCode>");
     return at == std::string::npos ? std::string() : h.text.substr(at + 11, h.text.find('<', at + 11) - at - 11);
   };
-  // For the client at B: B takes it (A leaves it), and only that client's
-  // next heartbeat is answered with the error.
-  ASSERT_EQ(run("inject-error", onB.id, "heartbeat:67596"), "done");
+  // For the client at B (the administrator command, naming it): B takes it
+  // (A leaves it), and only that client's next heartbeat gets the error.
+  vyksrv::AdminArgs cmd;
+  cmd.command = "inject-error";
+  cmd.operands = {"heartbeat:67596", "fb02"};
+  cmd.waitMs = 60000;
+  FILE* out = tmpfile();
+  ASSERT_EQ(vyksrv::RunAdminCommand(*admin, cmd, out, stderr), 0);
+  fclose(out);
+  EXPECT_EQ(Count("SELECT count(*) FROM commands WHERE kind='inject-error' AND client=" + std::to_string(onB.id) +
+                  " AND state='done'"),
+            1);
   EXPECT_EQ(heartbeatError(atA), "");
   EXPECT_EQ(heartbeatError(atB), "67596");
   EXPECT_EQ(heartbeatError(atB), "");
