@@ -155,9 +155,10 @@ if wanted fleet; then
   stop_server
   pkgs=$(sqlite3 "$db" "SELECT count(*) FROM packages")
   figure "fleet filled: 10,000 clients" "$pkgs package rows" "$server_cmd & $lg ${args[*]}"
-  # A name held by a share of the fleet, and a part of many names.
+  # A name held by a share of the fleet, and its family (the name without
+  # its last dash-separated word: a few dozen names).
   name=$(sqlite3 "$db" "SELECT name FROM packages GROUP BY name ORDER BY count(*) DESC, name LIMIT 1 OFFSET 100")
-  part=${name:0:6}
+  part=${name%-*}
   TIMEFORMAT=%R
   while IFS='|' read -r label cmd; do
     read -ra words <<<"$cmd"
